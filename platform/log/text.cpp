@@ -1,0 +1,128 @@
+#include "platform/log/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace platform::log {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
+// for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len;
+  int32_t cp;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+// Printable in the sense of letters, marks, numbers, punctuation, symbols and the ASCII
+// space: spaces other than U+0020, format characters, private-use and non-characters are not.
+bool IsPrintable(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
+  out += buf;
+}
+
+}  // namespace
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-4 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  // Exponent with at least two digits and an explicit sign: 1e-07, 1e+21.
+  if (auto e = s.find('e'); e != std::string::npos) {
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    char sign = '+';
+    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
+      sign = exp[0];
+      exp.erase(0, 1);
+    }
+    if (exp.size() < 2) exp.insert(0, "0");
+    s = mant + 'e' + sign + exp;
+  }
+  return s;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          AppendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          AppendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+        } else {
+          AppendHex(out, "\\U", static_cast<uint32_t>(r), 8);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace platform::log

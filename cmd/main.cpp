@@ -1,0 +1,111 @@
+// The entry point: version, command line, configuration, logger, then one command.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "cmd/connectors.h"
+#include "cmd/run.h"
+#include "config/config.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/log/logger.h"
+
+namespace {
+
+// --config normalisation: "/…" and "-" unchanged, "~/…" under the home directory, anything
+// else made absolute against the working directory (unchanged when that fails).
+std::string NormalizeConfigPath(const std::string& value) {
+  if (value.empty() || value == "-" || value.front() == '/') return value;
+  if (value.rfind("~/", 0) == 0) {
+    const char* home = nullptr;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr) home = pw->pw_dir;
+    if (home == nullptr || *home == '\0') return value;
+    return std::string(home) + value.substr(1);
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(value, ec);
+  return ec ? value : abs.lexically_normal().string();
+}
+
+std::string ProgramName(const char* argv0) {
+  std::string name = argv0 != nullptr ? argv0 : "database-mysql";
+  if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+// The structured logger's default instance: text lines on standard error, used before the
+// system logger has outputs.
+platform::log::Entry StderrLog() {
+  static auto* logger = [] {
+    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
+    l->SetOutputs({platform::log::StderrOutput()});
+    return l;
+  }();
+  return platform::log::Entry(logger);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The service version from the compiled-in connectors document.
+  auto version = cmd::LookupVersion(cmd::ConnectorsDocument(), config::kConnectorKey);
+  if (!version) {
+    std::fprintf(stderr, "%s\n", version.error().Text().c_str());
+    return 2;
+  }
+  config::SetServiceVersion(*version);
+
+  // 2. The command line.
+  const std::string program = ProgramName(argv[0]);
+  CLI::App app{"Data-source connector for MySQL servers", program};
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string config_path;
+  app.add_option("--config", config_path, "Config path")->transform([](std::string v) {
+    return NormalizeConfigPath(v);
+  });
+  auto* run = app.add_subcommand("run", "Run server");
+  auto* echo = app.add_subcommand("echo", "echo config");
+  std::string format;
+  echo->add_option("--format", format, "What format to use for output: env/yaml/json");
+  auto* version_cmd = app.add_subcommand("version", "Version");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::cerr << program << ": error: " << e.what() << "\n";
+    return 1;
+  }
+
+  // 3. Configuration.
+  if (auto st = config::Initialize(config_path, StderrLog()); !st.ok()) {
+    StderrLog().Error(st.error().Text());
+    return 2;
+  }
+  const config::Config& cfg = config::Get();
+
+  // 5. The system logger (file and standard output).
+  tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, std::string(config::kServiceName),
+                                                config::ServiceVersionOrDefault(), cfg.log.lvl);
+
+  // 6. The command.
+  if (*run) return cmd::Run();
+  if (*echo) {
+    std::printf("ENV prefix: %s \nDefault config path: %s\n", std::string(config::kEnvPrefix).c_str(),
+                std::string(config::kDefaultConfigPath).c_str());
+    std::string rendered = config::Marshal(format);
+    std::fwrite(rendered.data(), 1, rendered.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  if (*version_cmd) {
+    std::printf("Version: %s\n", config::ServiceVersion().c_str());
+    return 0;
+  }
+  return 1;
+}

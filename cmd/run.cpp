@@ -1,0 +1,30 @@
+#include "cmd/run.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/runtime.h"
+
+namespace cmd {
+
+int Run() {
+  const int cpus = platform::AvailableCpus();
+  platform::SetParallelism(cpus);
+  std::printf("Running with %d CPUs\n", cpus);
+  std::fflush(stdout);
+
+  // Signals are taken synchronously on this thread; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  tools::system_logger::SystemLogger::Instance().Infof("received signal {}, stopping", sig);
+  return 0;
+}
+
+}  // namespace cmd

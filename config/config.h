@@ -1,0 +1,82 @@
+// The service's configuration record, its defaults and its identity constants.
+//
+// `Initialize` fills the process-wide record once at start (defaults, then the JSON file,
+// then VELTRANA_PLUGIN_MYSQL_* variables). Afterwards the record is read-only, except
+// `DiscoveryID`, which the registration task stores and the shutdown hook loads atomically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+#include "platform/log/logger.h"
+
+namespace config {
+
+inline constexpr std::string_view kServiceName = "database-mysql";
+inline constexpr std::string_view kDisplayName = "Database-mysql";
+inline constexpr std::string_view kPluginKind = "plugin_sql";
+inline constexpr std::string_view kConnectorKey = "database_mysql";
+inline constexpr std::string_view kDefaultConfigPath =
+    "/etc/veltrana/platform/plugins/database-mysql/config.json";
+inline constexpr std::string_view kEnvPrefix = "veltrana_plugin_mysql";
+inline constexpr uint32_t kDefaultHttpPort = 6053;
+inline constexpr std::string_view kDefaultLogPath = "/tmp/platform/database-mysql.log";
+
+struct Config {
+  std::atomic<uint64_t> DiscoveryID{0};
+  struct {
+    uint32_t lvl = 4;
+    std::string path;
+    bool with_response = false;
+  } log;
+  struct {
+    std::string host;
+    uint32_t port = 0;
+    int64_t max_header_size = 0;  // MiB; 0 = the server's default
+    int64_t read_timeout = 0;     // seconds; 0 = none
+  } http;
+  struct {
+    std::string user;
+    std::string password;
+    std::string host;
+    std::string port;
+    std::string vhost;
+  } rabbit_mq;
+  struct {
+    std::string tmp_storage;
+  } path;
+  struct {
+    std::string back_url;
+  } module;
+  struct {
+    std::string url;
+  } discovery;
+  struct {
+    int64_t max_opened_connections = 0;
+    int64_t max_idle_connections = 0;
+  } database;
+  struct {
+    bool skip_cert_verify = false;
+  } debug;
+};
+
+// The process-wide record.
+Config& Get();
+
+// Sets the defaults, then loads `path` (the default path when empty) and the environment.
+// Log lines go to `log`. Fails when a value cannot be converted.
+platform::Status Initialize(const std::string& path, const platform::log::Entry& log);
+
+// The effective configuration as "env", "yaml" or JSON (anything else), password masked.
+std::string Marshal(std::string_view format);
+
+// The service version, fixed once at start from the compiled-in connectors document.
+const std::string& ServiceVersion();
+void SetServiceVersion(std::string version);
+// ServiceVersion(), or "1.0.0" when it is empty.
+std::string ServiceVersionOrDefault();
+
+}  // namespace config

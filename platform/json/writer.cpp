@@ -1,0 +1,253 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU4(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 if the bytes there are not one.
+size_t ValidSequence(std::string_view s, size_t i, uint32_t* cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t c;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;  // start of the pending run of bytes copied verbatim
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: AppendU4(out, b);
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = ValidSequence(s, i, &cp);
+    if (len == 0) {
+      flush(i);
+      out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      AppendU4(out, cp);
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(i);
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  r = std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (!exponent) {
+    out.append(s);
+    return true;
+  }
+  // The exponent is written with its sign and without leading zeros: 1e-7, 1e+21.
+  auto e = s.find('e');
+  out.append(s.substr(0, e));
+  out += 'e';
+  std::string_view exp = s.substr(e + 1);
+  char sign = '+';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
+    sign = exp[0];
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  out += sign;
+  out.append(exp);
+  return true;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{t - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  out.append(buf, static_cast<size_t>(n));
+  auto frac = hms.subseconds().count();
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string_view fs(f);
+    while (fs.back() == '0') fs.remove_suffix(1);
+    out.append(fs);
+  }
+  out += "Z\"";
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_member_.empty()) {
+    if (has_member_.back()) out_ += ',';
+    has_member_.back() = true;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  has_member_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  has_member_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  has_member_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  has_member_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  AppendInt(out_, v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  AppendUint(out_, v);
+  return *this;
+}
+
+bool Writer::Double(double v) {
+  BeforeValue();
+  if (AppendDouble(out_, v)) return true;
+  out_ += "null";
+  return false;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Time(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  BeforeValue();
+  AppendTime(out_, t);
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace platform::json

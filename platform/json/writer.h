@@ -1,0 +1,60 @@
+// JSON writer that produces the peers' encoding byte for byte.
+//
+// Compact output (no spaces). Strings are UTF-8 with invalid sequences replaced by U+FFFD;
+// `"` and `\` are escaped, \n \r \t \b \f use their short escapes, other control characters
+// and <, >, &, U+2028, U+2029 are written as \u00XX / \u2028 / \u2029. Doubles use the
+// shortest form that reads back exactly, plain for 1e-6 <= |x| < 1e21 (and 0), else exponent
+// form like 1e+21 or 1e-7. Non-finite doubles cannot be written: `Double` returns false.
+//
+// The writer appends to a caller-owned string; it does not check that the calls form valid
+// JSON (that is the caller's contract), it only places the commas.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+// Appends `s` as a JSON string literal (with quotes).
+void AppendString(std::string& out, std::string_view s);
+// Appends the shortest round-trip form of a finite double; false (nothing appended) if not finite.
+bool AppendDouble(std::string& out, double v);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+// RFC 3339 in UTC with trailing fraction zeros dropped, e.g. "2024-03-05T10:20:30.5Z" (quoted).
+void AppendTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  // Writes null instead of a non-finite value and reports false.
+  bool Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  Writer& Time(std::chrono::sys_time<std::chrono::nanoseconds> t);
+  // A complete JSON text written as the next value.
+  Writer& Raw(std::string_view json);
+
+  std::string& out() { return out_; }
+
+ private:
+  void BeforeValue();
+  std::string& out_;
+  // One entry per open container: true once it holds a member.
+  std::vector<bool> has_member_;
+  bool after_key_ = false;
+};
+
+}  // namespace platform::json

@@ -52,6 +52,10 @@ platform::log::Entry StderrLog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken synchronously by `run`; block them before any thread starts
+  // so that every thread inherits the mask.
+  cmd::BlockTerminationSignals();
+
   // 1. The service version from the compiled-in connectors document.
   auto version = cmd::LookupVersion(cmd::ConnectorsDocument(), config::kConnectorKey);
   if (!version) {

@@ -7,6 +7,22 @@
 #include "platform/core/runtime.h"
 
 namespace cmd {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 int Run() {
   const int cpus = platform::AvailableCpus();
@@ -14,13 +30,7 @@ int Run() {
   std::printf("Running with %d CPUs\n", cpus);
   std::fflush(stdout);
 
-  // Signals are taken synchronously on this thread; block them before any thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  sigset_t signals = TerminationSignals();
   int sig = 0;
   sigwait(&signals, &sig);
   tools::system_logger::SystemLogger::Instance().Infof("received signal {}, stopping", sig);

@@ -1,0 +1,148 @@
+// The command line, configuration layers and log format, through the real binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/integration/process.h"
+
+namespace {
+
+using testing_support::kUnset;
+using testing_support::RunProcess;
+
+namespace fs = std::filesystem;
+
+struct Cli : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("dbm-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    env["VELTRANA_PLUGIN_MYSQL_LOG_PATH"] = (dir / "log" / "service.log").string();
+    // A clean environment for the variables the service reads.
+    for (const char* suffix : {"HTTP_PORT", "HTTP_HOST", "RABBIT_MQ_PASSWORD", "LOG_LVL"}) {
+      env[std::string("VELTRANA_PLUGIN_MYSQL_") + suffix] = kUnset;
+    }
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string ConfigFile(const std::string& body) {
+    std::string path = (dir / "config.json").string();
+    std::ofstream(path) << body;
+    return path;
+  }
+  // A shell line that starts `run`, waits for its first output line, sends SIGTERM and
+  // passes on the output and the exit status.
+  std::string RunThenTerm() {
+    std::string out = (dir / "run.out").string();
+    return "'" + std::string(DBM_BINARY) + "' run >'" + out + "' & pid=$!; " +
+           "for i in $(seq 200); do grep -q Running '" + out + "' && break; sleep 0.05; done; " +
+           "kill -TERM $pid; wait $pid; rc=$?; cat '" + out + "'; exit $rc";
+  }
+  fs::path dir;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Cli, VersionPrintsAfterTheConfigLine) {
+  auto r = RunProcess(DBM_BINARY, {"version"}, env);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "Version: 2.9.1\n");
+  EXPECT_NE(r.err.find("Using config file: /etc/veltrana/platform/plugins/database-mysql/config.json"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Cli, EchoHeaderAndFormats) {
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = "hunter2";
+  std::string path = ConfigFile(R"({"http":{"port":7000}})");
+  const std::string header =
+      "ENV prefix: veltrana_plugin_mysql \n"
+      "Default config path: /etc/veltrana/platform/plugins/database-mysql/config.json\n";
+  auto json = RunProcess(DBM_BINARY, {"--config", path, "echo"}, env);
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_EQ(json.out.rfind(header + "{\n    \"DiscoveryID\": 0,\n    \"database\": {\n", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"port\": 7000"), std::string::npos);
+  EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n}\n");
+  EXPECT_EQ(RunProcess(DBM_BINARY, {"echo", "--format", "Yaml", "--config", path}, env).out, json.out);
+
+  auto envfmt = RunProcess(DBM_BINARY, {"echo", "--format", "env"}, env);
+  EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_PORT=6053\n"), std::string::npos) << envfmt.out;
+  EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER=guest\n"), std::string::npos);
+  // 19 leaves, one line each, plus the two header lines and the final line break.
+  EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 19 + 1);
+
+  auto yaml = RunProcess(DBM_BINARY, {"echo", "--format", "yaml"}, env);
+  EXPECT_NE(yaml.out.find("\nhttp:\n    host: \"127.0.0.1\"\n"), std::string::npos) << yaml.out;
+  for (const auto* out : {&json.out, &envfmt.out, &yaml.out}) {
+    EXPECT_EQ(out->find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(Cli, EnvironmentBeatsFileBeatsDefault) {
+  std::string path = ConfigFile(R"({"http":{"port":7000,"host":"0.0.0.0"}})");
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = "7100";
+  auto r = RunProcess(DBM_BINARY, {"--config", path, "echo", "--format", "env"}, env);
+  EXPECT_NE(r.out.find("VELTRANA_PLUGIN_MYSQL_HTTP_PORT=7100\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("VELTRANA_PLUGIN_MYSQL_HTTP_HOST=0.0.0.0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("VELTRANA_PLUGIN_MYSQL_MODULE_BACK_URL=http://127.0.0.1:6053\n"), std::string::npos);
+}
+
+TEST_F(Cli, RelativeConfigPathIsReadFromTheWorkingDirectory) {
+  ConfigFile(R"({"http":{"port":7001}})");
+  auto r = RunProcess(DBM_BINARY, {"echo", "--config", "config.json", "--format", "env"}, env, dir.string());
+  EXPECT_NE(r.out.find("VELTRANA_PLUGIN_MYSQL_HTTP_PORT=7001\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Using config file: " + (dir / "config.json").string()), std::string::npos);
+}
+
+TEST_F(Cli, Failures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extra_env;
+    int status;
+    std::string err_fragment;
+  };
+  const Case cases[] = {
+      {{"version"}, {{"VELTRANA_PLUGIN_MYSQL_HTTP_PORT", "abc"}}, 2,
+       "tools ConfigEmbedding Init Unmarshal failed: "},
+      {{"bogus"}, {}, 1, "database-mysql: error: "},
+      {{"run", "--bogus"}, {}, 1, "database-mysql: error: "},
+      {{}, {}, 1, "database-mysql: error: "},
+      {{"echo", "--format"}, {}, 1, "database-mysql: error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto e = env;
+    for (const auto& [k, v] : c.extra_env) e[k] = v;
+    auto r = RunProcess(DBM_BINARY, c.args, e);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_NE(r.err.find(c.err_fragment), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto help = RunProcess(DBM_BINARY, {"--help"}, env);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--config"), std::string::npos);
+}
+
+TEST_F(Cli, LogLinesGoToFileAndStdoutInTheServiceFormat) {
+  // `run` logs when it stops: the same line reaches standard output and the log file.
+  env["VELTRANA_PLUGIN_MYSQL_LOG_LVL"] = "4";
+  auto r = RunProcess("/bin/sh", {"-c", RunThenTerm()},
+                      env);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::regex line(
+      R"(Running with \d+ CPUs\ntime="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" logLevel=info message="received signal 15, stopping" )"
+      R"(Datetime=\d{13} instanceID=0 serviceName=database-mysql serviceVersion=2\.9\.1 )"
+      R"(traceId=0{32}\n)");
+  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  std::ifstream file(dir / "log" / "service.log");
+  std::string content((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), content);
+  EXPECT_EQ(fs::status(dir / "log" / "service.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  env["VELTRANA_PLUGIN_MYSQL_LOG_LVL"] = "2";
+  auto quiet = RunProcess("/bin/sh", {"-c", RunThenTerm()},
+                          env);
+  EXPECT_EQ(quiet.out.find("logLevel=info"), std::string::npos);
+}
+
+}  // namespace

@@ -134,11 +134,11 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-void AppendTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
+void AppendTime(std::string& out, Time t) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
+  hh_mm_ss<microseconds> hms{t - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -148,7 +148,7 @@ void AppendTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds
   auto frac = hms.subseconds().count();
   if (frac != 0) {
     char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac));
     std::string_view fs(f);
     while (fs.back() == '0') fs.remove_suffix(1);
     out.append(fs);
@@ -223,6 +223,10 @@ bool Writer::Double(double v) {
   BeforeValue();
   if (AppendDouble(out_, v)) return true;
   out_ += "null";
+  if (unsupported_.empty()) {
+    unsupported_ = std::string("json: unsupported value: ") +
+                   (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+  }
   return false;
 }
 
@@ -238,7 +242,7 @@ Writer& Writer::Null() {
   return *this;
 }
 
-Writer& Writer::Time(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+Writer& Writer::Timestamp(json::Time t) {
   BeforeValue();
   AppendTime(out_, t);
   return *this;

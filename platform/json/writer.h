@@ -24,8 +24,11 @@ void AppendString(std::string& out, std::string_view s);
 bool AppendDouble(std::string& out, double v);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
+// A point in time with microsecond precision, from year 1 to 9999 (MySQL's range).
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+
 // RFC 3339 in UTC with trailing fraction zeros dropped, e.g. "2024-03-05T10:20:30.5Z" (quoted).
-void AppendTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t);
+void AppendTime(std::string& out, Time t);
 
 class Writer {
  public:
@@ -39,15 +42,17 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
-  // Writes null instead of a non-finite value and reports false.
+  // Writes null instead of a non-finite value, reports false and remembers the failure.
   bool Double(double v);
   Writer& Bool(bool v);
   Writer& Null();
-  Writer& Time(std::chrono::sys_time<std::chrono::nanoseconds> t);
+  Writer& Timestamp(json::Time t);
   // A complete JSON text written as the next value.
   Writer& Raw(std::string_view json);
 
   std::string& out() { return out_; }
+  // The text of the first value that JSON cannot hold ("json: unsupported value: NaN"), or "".
+  const std::string& unsupported() const { return unsupported_; }
 
  private:
   void BeforeValue();
@@ -55,6 +60,7 @@ class Writer {
   // One entry per open container: true once it holds a member.
   std::vector<bool> has_member_;
   bool after_key_ = false;
+  std::string unsupported_;
 };
 
 }  // namespace platform::json

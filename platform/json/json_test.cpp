@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "platform/json/record_read.h"
+#include "platform/json/stream_reader.h"
+
+namespace platform::json {
+namespace {
+
+std::string D(double v) {
+  std::string out;
+  Writer w(out);
+  w.Double(v);
+  return out;
+}
+
+std::string S(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+TEST(Writer, Doubles) {
+  struct Case {
+    double v;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "0"},           {-0.0, "-0"},         {5, "5"},
+      {2.5, "2.5"},       {1e21, "1e+21"},      {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},       {123456789.125, "123456789.125"},
+      {0.1, "0.1"},       {-1.5e-10, "-1.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"}, {100, "100"},         {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(D(c.v), c.text) << c.text;
+  EXPECT_EQ(D(std::nan("")), "null");
+}
+
+TEST(Writer, Strings) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"bad\xff\xfe!", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD!\""},
+      {"trunc\xe2\x82", "\"trunc\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
+      {"emoji \xF0\x9F\x98\x80", "\"emoji \xF0\x9F\x98\x80\""},
+      {"ctl\x01\x1f\x7f", "\"ctl\\u0001\\u001f\x7f\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"q\"b\\n\n\r\t\b\f", R"("q\"b\\n\n\r\t\b\f")"},
+      {"surrogate \xed\xa0\x80", "\"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"overlong \xc0\xaf", "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(S(c.in), c.out) << c.out;
+}
+
+TEST(Writer, Times) {
+  using namespace std::chrono;
+  auto base = sys_days{year{2024} / 3 / 5} + 10h + 20min + 30s;
+  std::string out;
+  AppendTime(out, base + 500ms);
+  AppendTime(out, base);
+  AppendTime(out, base + 123456us);
+  AppendTime(out, sys_days{year{1} / 1 / 1});
+  AppendTime(out, sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s + 999999us);
+  EXPECT_EQ(out, R"("2024-03-05T10:20:30.5Z""2024-03-05T10:20:30Z""2024-03-05T10:20:30.123456Z")"
+                 R"("0001-01-01T00:00:00Z""9999-12-31T23:59:59.999999Z")");
+}
+
+struct Inner {
+  static constexpr std::string_view kName = "Inner";
+  std::string name;
+  int64_t n = 0;
+  static constexpr auto Fields() { return std::tuple{Field("name", &Inner::name), Field("n", &Inner::n)}; }
+};
+
+enum class Small : uint8_t {};
+
+struct Outer {
+  static constexpr std::string_view kName = "Outer";
+  std::string Title;
+  std::optional<std::vector<Inner>> items;
+  std::optional<int64_t> limit;
+  Small order{};
+  Value any;
+  bool flag = false;
+  double ratio = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field("Title", &Outer::Title), Field("items", &Outer::items),
+                      Field("limit", &Outer::limit), Field("order", &Outer::order),
+                      Field("any", &Outer::any),     Field("flag", &Outer::flag),
+                      Field("ratio", &Outer::ratio)};
+  }
+};
+
+TEST(Record, WritesEveryFieldInOrder) {
+  EXPECT_EQ(*Encode(Outer{}),
+            R"({"Title":"","items":null,"limit":null,"order":0,"any":null,"flag":false,"ratio":0})");
+  Outer o;
+  o.Title = "t";
+  o.items.emplace();
+  o.limit = -3;
+  o.order = Small{2};
+  o.any = Value(Value::Object{{"b", Value(1)}, {"a", Value(Value::Array{Value("x"), Value()})}});
+  o.flag = true;
+  o.ratio = 0.5;
+  EXPECT_EQ(*Encode(o),
+            R"({"Title":"t","items":[],"limit":-3,"order":2,"any":{"a":["x",null],"b":1},"flag":true,"ratio":0.5})");
+  o.ratio = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(Encode(o).error().Text(), "json: unsupported value: +Inf");
+}
+
+TEST(Record, ReadsExactThenCaseBlindKeysAndIgnoresUnknown) {
+  Outer o;
+  ASSERT_TRUE(Decode(R"({"title":"x","ITEMS":[{"NAME":"a","n":2}],"unknown":{"deep":[1]},
+                          "any":7,"limit":null,"order":255,"ratio":3})", o).ok());
+  EXPECT_EQ(o.Title, "x");
+  ASSERT_TRUE(o.items.has_value());
+  EXPECT_EQ(o.items->at(0).name, "a");
+  EXPECT_EQ(o.items->at(0).n, 2);
+  EXPECT_TRUE(o.any.is_number());
+  EXPECT_EQ(o.any.as_number(), 7.0);
+  EXPECT_FALSE(o.limit.has_value());
+  EXPECT_EQ(static_cast<int>(o.order), 255);
+  EXPECT_EQ(o.ratio, 3.0);
+  // The exact key wins over a case-blind one, wherever it stands.
+  Outer p;
+  ASSERT_TRUE(Decode(R"({"TITLE":"fold","Title":"exact"})", p).ok());
+  EXPECT_EQ(p.Title, "exact");
+}
+
+TEST(Record, RejectsWrongTypesWithTheFieldName) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"limit":"5"})", "json: cannot unmarshal string into field Outer.limit of type int64"},
+      {R"({"limit":1.5})", "json: cannot unmarshal number 1.5 into field Outer.limit of type int64"},
+      {R"({"limit":1e2})", "json: cannot unmarshal number 100.0 into field Outer.limit of type int64"},
+      {R"({"limit":18446744073709551616})",
+       "json: cannot unmarshal number 1.8446744073709552e+19 into field Outer.limit of type int64"},
+      {R"({"limit":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.limit of type int64"},
+      {R"({"order":256})", "json: cannot unmarshal number 256 into field Outer.order of type uint8"},
+      {R"({"order":-1})", "json: cannot unmarshal number -1 into field Outer.order of type uint8"},
+      {R"({"items":[{"n":"x"}]})", "json: cannot unmarshal string into field Outer.items[0].n of type int64"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type array"},
+      {R"({"Title":5})", "json: cannot unmarshal number 5 into field Outer.Title of type string"},
+      {R"([1])", "json: cannot unmarshal array into field Outer of type Outer"},
+      {"", "EOF"},
+      {"  \n", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Outer o;
+    Status st = Decode(c.body, o);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
+TEST(Record, HostileBodiesEndInCleanErrors) {
+  std::vector<std::string> bodies = {
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"Title":")" + std::string(50 * 1024 * 1024, 'x') + "\"}",
+      "{\"Title\":\"\xe2\x82\"}",
+      std::string(1000, '\0'),
+      "{\"Title\":\"abc",
+      "{\"a\":1}{\"b\":2}",
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    Outer o;
+    Status st = Decode(bodies[i], o);
+    if (i == 1) {
+      EXPECT_TRUE(st.ok());  // a long string is fine
+      EXPECT_EQ(o.Title.size(), 50u * 1024 * 1024);
+    } else {
+      EXPECT_FALSE(st.ok());
+      EXPECT_FALSE(st.error().Text().empty());
+    }
+  }
+}
+
+TEST(ValueStreamReader, SuccessiveValues) {
+  std::istringstream in(R"([{"a":1},"x"] [1,2][3,4] {"b":null} 12 true)");
+  ValueStreamReader r(in);
+  std::vector<Value> got;
+  for (;;) {
+    auto v = r.Next();
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    if (!v->has_value()) break;
+    got.push_back(**v);
+  }
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1], Value(Value::Array{Value(1), Value(2)}));
+  EXPECT_EQ(got[4], Value(12));
+
+  std::istringstream bad("[1,2] [3,");
+  ValueStreamReader rb(bad);
+  EXPECT_TRUE(rb.Next().ok());
+  EXPECT_FALSE(rb.Next().ok());
+}
+
+}  // namespace
+}  // namespace platform::json

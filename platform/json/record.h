@@ -119,6 +119,10 @@ void EncodeValue(Writer& w, const M& v) {
   }
 }
 
+// Reads `body` into `record` (defined in record_read.h; record packages instantiate it).
+template <Record T>
+Status Decode(std::string_view body, T& record);
+
 // The compact JSON text of `v`; fails when a value cannot be represented (NaN, ±Inf).
 template <class M>
 Result<std::string> Encode(const M& v) {

@@ -88,7 +88,9 @@ template <Record T>
 Status DecodeRecord(const Json& j, T& out, const std::string& path) {
   if (j.is_null()) return OkStatus();
   if (!j.is_object()) return TypeError(j, path, T::kName);
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     Status st;
     bool matched = false;
     auto try_field = [&](const auto& field, bool fold) {

@@ -1,0 +1,248 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/support/http_client.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpConnection;
+using testing_support::Request;
+
+// A server on a free loopback port, serving on its own thread.
+struct Running {
+  explicit Running(const Router& router, ServerOptions opt = {}) : server(opt, router) {
+    auto st = server.Listen();
+    if (!st.ok()) throw std::runtime_error(st.error().Text());
+    thread = std::thread([this] { served = server.Serve(Context::Background()); });
+  }
+  ~Running() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    (void)server.Shutdown(ctx);
+    thread.join();
+  }
+  uint16_t port() const { return server.Port(); }
+  Server server;
+  Status served;
+  std::thread thread;
+};
+
+TEST(Router, RoutesParamsAndFrameworkAnswers) {
+  Router r;
+  std::vector<std::string> order;
+  r.Use([&](Exchange& ex) {
+    ex.Set("seen", std::string("mw"));
+    ex.Next();
+  });
+  r.GET("/api/v1/info", [](Exchange& ex) { ex.JSON(200, R"({"ok":true})"); });
+  r.POST("/api/v1/archive/:id/:page_name/export", [](Exchange& ex) {
+    ex.String(200, ex.Param("id") + "|" + ex.Param("page_name") + "|" + ex.FullPath());
+  });
+  r.GET("/swagger/*any", [](Exchange& ex) { ex.String(200, ex.Param("any")); });
+  Running s(r);
+
+  auto info = Request(s.port(), "GET", "/api/v1/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, R"({"ok":true})");
+  EXPECT_EQ(info.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(info.headers["content-length"], "11");
+
+  auto params = Request(s.port(), "POST", "/api/v1/archive/a%201/p2/export");
+  EXPECT_EQ(params.body, "a 1|p2|/api/v1/archive/:id/:page_name/export");
+  EXPECT_EQ(Request(s.port(), "GET", "/swagger/index.html").body, "/index.html");
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location, body;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 404, "", "404 page not found"},
+      {"POST", "/api/v1/info", 404, "", "404 page not found"},
+      {"GET", "/api/v1/info/", 301, "/api/v1/info", ""},
+      {"GET", "/api/v1/info/?a=1", 301, "/api/v1/info?a=1", ""},
+      {"POST", "/api/v1/archive/x/y/export/", 307, "/api/v1/archive/x/y/export", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto resp = Request(s.port(), c.method, c.target);
+    EXPECT_EQ(resp.status, c.status);
+    if (!c.location.empty()) {
+      EXPECT_EQ(resp.headers["location"], c.location);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp.body, c.body);
+    }
+  }
+}
+
+TEST(Router, MiddlewareOrderAbortAndWriterSize) {
+  Router r;
+  std::vector<std::string> trace;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    trace.push_back(std::move(s));
+  };
+  r.Use([&](Exchange& ex) {
+    note("a-before size=" + std::to_string(ex.writer().Size()));
+    ex.Next();
+    note("a-after size=" + std::to_string(ex.writer().Size()) + " status=" + std::to_string(ex.writer().StatusCode()));
+  });
+  r.Use([&](Exchange& ex) {
+    if (ex.request().headers.Get("X-Block") == "1") {
+      ex.AbortWithStatus(403);
+      return;
+    }
+    ex.Next();
+  });
+  r.GET("/x", [&](Exchange& ex) {
+    note("handler");
+    ex.String(201, "hello");
+  });
+  Running s(r);
+  EXPECT_EQ(Request(s.port(), "GET", "/x").status, 201);
+  EXPECT_EQ(Request(s.port(), "GET", "/x", "", {{"X-Block", "1"}}).status, 403);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a-before size=-1", "handler", "a-after size=5 status=201",
+                                             "a-before size=-1", "a-after size=0 status=403"}));
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router r;
+  r.GET("/n", [](Exchange& ex) { ex.String(200, ex.request().raw_query); });
+  Running s(r);
+  HttpConnection c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "i=" + std::to_string(i));
+  }
+  // Two pipelined requests are both answered.
+  c.Send("GET /n?p=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n?p=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "p=1");
+  EXPECT_EQ(c.ReadResponse().body, "p=2");
+}
+
+TEST(Server, FlushedChunksArriveBeforeTheNextIsProduced) {
+  Router r;
+  std::promise<void> client_saw_first;
+  auto saw = client_saw_first.get_future().share();
+  r.POST("/stream", [saw](Exchange& ex) {
+    ex.writer().Header().Set("Content-Type", "application/x-ndjson");
+    ex.writer().WriteHeader(200);
+    (void)ex.writer().WriteHeaderNow();
+    (void)ex.writer().Flush();
+    (void)ex.writer().Write("{\"n\":1}\n");
+    (void)ex.writer().Flush();
+    if (saw.wait_for(5s) != std::future_status::ready) return;  // the client never saw chunk 1
+    (void)ex.writer().Write("{\"n\":2}\n");
+    (void)ex.writer().Flush();
+  });
+  Running s(r);
+  HttpConnection c(s.port());
+  c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string first = c.ReadUntil("{\"n\":1}\n", 5s);
+  ASSERT_NE(first.find("{\"n\":1}\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("{\"n\":2}"), std::string::npos);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos);
+  client_saw_first.set_value();
+  std::string all = c.ReadUntil("0\r\n\r\n", 5s);
+  EXPECT_NE(all.find("8\r\n{\"n\":2}\n\r\n0\r\n\r\n"), std::string::npos) << all;
+}
+
+TEST(Server, ClientGoneCancelsTheRequestContextPromptly) {
+  Router r;
+  std::promise<Clock::duration> cancelled_after;
+  std::atomic<bool> started{false};
+  r.GET("/block", [&](Exchange& ex) {
+    started = true;
+    auto t0 = Clock::now();
+    ex.context().WaitFor(10s);
+    cancelled_after.set_value(Clock::now() - t0);
+  });
+  Running s(r);
+  auto c = std::make_unique<HttpConnection>(s.port());
+  c->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto closed_at = Clock::now();
+  c.reset();
+  auto fut = cancelled_after.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto waited_after_close = Clock::now() - closed_at;
+  EXPECT_LT(waited_after_close, 100ms);
+}
+
+TEST(Server, OversizedHeaderGets431) {
+  Router r;
+  r.GET("/x", [](Exchange& ex) { ex.String(200, "ok"); });
+  ServerOptions opt;
+  opt.max_header_bytes = 1024;
+  Running s(r, opt);
+  auto small = Request(s.port(), "GET", "/x", "", {{"X-Pad", std::string(500, 'a')}});
+  EXPECT_EQ(small.status, 200);
+  auto big = Request(s.port(), "GET", "/x", "", {{"X-Pad", std::string(4000, 'a')}});
+  EXPECT_EQ(big.status, 431);
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsAndServeReturnsClosed) {
+  Router r;
+  std::atomic<bool> started{false};
+  r.GET("/slow", [&](Exchange& ex) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    ex.String(200, "done");
+  });
+  Server server({}, r);
+  ASSERT_TRUE(server.Listen().ok());
+  Status served;
+  std::thread t([&] { served = server.Serve(Context::Background()); });
+  std::future<testing_support::HttpResponse> resp =
+      std::async(std::launch::async, [&] { return Request(server.Port(), "GET", "/slow"); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(server.Shutdown(ctx).ok());
+  EXPECT_EQ(resp.get().body, "done");
+  t.join();
+  EXPECT_EQ(served.error(), Server::ErrServerClosed());
+  // New connections are refused now.
+  EXPECT_THROW(HttpConnection c(server.Port()), std::runtime_error);
+}
+
+TEST(Server, ShutdownDeadlineCancelsStuckRequests) {
+  Router r;
+  std::atomic<bool> started{false}, saw_cancel{false};
+  r.GET("/stuck", [&](Exchange& ex) {
+    started = true;
+    saw_cancel = ex.context().WaitFor(10s);
+  });
+  Server server({}, r);
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread t([&] { (void)server.Serve(Context::Background()); });
+  HttpConnection c(server.Port());
+  c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_EQ(server.Shutdown(ctx).error(), kDeadlineExceeded);
+  t.join();
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(Server, ListenOnBusyPortFails) {
+  Router r;
+  Running s(r);
+  ServerOptions opt;
+  opt.port = s.port();
+  Server second(opt, r);
+  Status st = second.Listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("address already in use"), std::string::npos) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace platform::http

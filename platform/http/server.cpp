@@ -1,0 +1,566 @@
+// The Beast transport behind platform::http::Server. This is the only file that includes
+// Boost.Beast/Asio.
+//
+// Model: one io_context run by a few I/O threads; a strand per connection; each request's
+// handler runs on a worker thread and hands every write back to the connection's strand,
+// waiting for its completion (backpressure). While a handler runs, a read-readiness watch on
+// the socket tells a client that went away (EOF or reset) from pipelined bytes, and cancels
+// the request's Context.
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "platform/http/worker_pool.h"
+
+namespace platform::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr size_t kChunkThreshold = 64 * 1024;
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = FromHex(s[i + 1]);
+      int lo = FromHex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+Error FromBeast(const beast::error_code& ec) { return Error::New(ec.message()); }
+
+}  // namespace
+
+
+// One connection. Lives while an operation or a handler refers to it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, detail::ServerCore& server);
+  ~Session();
+  void Start() { DoRead(); }
+  // Closes the connection now (from any thread).
+  void CloseFromOutside();
+  // Closes the connection if it is between requests; used at shutdown.
+  void CloseIfIdle();
+
+  // ---- used by the writer on the handler's thread ----
+  Status SendHeader(bhttp::response<bhttp::empty_body> header);
+  Status SendChunk(std::string data);
+  Status SendLastChunk();
+  Status SendFull(bhttp::response<bhttp::string_body> response);
+
+ private:
+  friend struct detail::ServerCore;
+  void DoRead();
+  void OnRead(beast::error_code ec);
+  void Dispatch();
+  void Handle();
+  void OnHandled(bool keep_alive);
+  void ArmClientGoneWatch();
+  void Close();
+  void WriteErrorAndClose(bhttp::status status);
+  // Runs `op(done)` on the strand and waits for `done(ec)`.
+  Status RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op);
+
+  beast::tcp_stream stream_;
+  detail::ServerCore& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> header_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+  Request request_;
+  bool keep_alive_ = true;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex cancel_mu_;
+  CancelFunc cancel_;  // the running request's context
+  std::string remote_ip_;
+};
+
+// The writer a handler sees; buffers until the handler returns, flushes or writes a lot.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Session& session, bool head_only, bool keep_alive, int version)
+      : session_(session), head_only_(head_only), keep_alive_(keep_alive), version_(version) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!committed_) status_ = status;
+  }
+  Status WriteHeaderNow() override {
+    if (!committed_) {
+      committed_ = true;
+      size_ = 0;
+    }
+    return OkStatus();
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (failed_) return failed_;
+    (void)WriteHeaderNow();
+    if (data.empty()) return size_t{0};
+    size_ += static_cast<int64_t>(data.size());
+    buffer_.append(data);
+    if (buffer_.size() >= kChunkThreshold) {
+      if (auto st = Flush(); !st.ok()) return st.error();
+    }
+    return data.size();
+  }
+  Status Flush() override {
+    if (failed_) return failed_;
+    (void)WriteHeaderNow();
+    if (!header_sent_) {
+      if (auto st = session_.SendHeader(MakeHeader(true)); !st.ok()) return Fail(st.error());
+      header_sent_ = true;
+    }
+    if (!buffer_.empty() && !head_only_) {
+      std::string chunk;
+      chunk.swap(buffer_);
+      if (auto st = session_.SendChunk(std::move(chunk)); !st.ok()) return Fail(st.error());
+    }
+    buffer_.clear();
+    return OkStatus();
+  }
+  int StatusCode() const override { return status_; }
+  int64_t Size() const override { return size_; }
+  bool Written() const override { return size_ != -1; }
+
+  // Ends the response after the handler returned.
+  Status Finish() {
+    if (failed_) return failed_;
+    if (header_sent_) {
+      if (!buffer_.empty() && !head_only_) {
+        std::string chunk;
+        chunk.swap(buffer_);
+        if (auto st = session_.SendChunk(std::move(chunk)); !st.ok()) return Fail(st.error());
+      }
+      if (head_only_) return OkStatus();
+      if (auto st = session_.SendLastChunk(); !st.ok()) return Fail(st.error());
+      return OkStatus();
+    }
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_), version_};
+    for (const auto& [k, v] : headers_.All()) {
+      if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
+      res.insert(k, v);
+    }
+    res.keep_alive(keep_alive_);
+    bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (!bodyless) {
+      res.content_length(buffer_.size());
+      if (!head_only_) res.body() = std::move(buffer_);
+    }
+    if (auto st = session_.SendFull(std::move(res)); !st.ok()) return Fail(st.error());
+    return OkStatus();
+  }
+  bool keep_alive() const { return keep_alive_ && !failed_; }
+
+ private:
+  bhttp::response<bhttp::empty_body> MakeHeader(bool chunked) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status_), version_};
+    for (const auto& [k, v] : headers_.All()) {
+      // The transfer coding is the transport's business; a handler may only announce it.
+      if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
+      res.insert(k, v);
+    }
+    res.keep_alive(keep_alive_);
+    if (chunked && version_ >= 11) {
+      res.chunked(true);
+    } else {
+      keep_alive_ = false;  // HTTP/1.0: the end of the connection ends the body
+    }
+    return res;
+  }
+  Status Fail(Error err) {
+    failed_ = err;
+    return err;
+  }
+
+  Session& session_;
+  bool head_only_;
+  bool keep_alive_;
+  int version_;
+  Headers headers_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool header_sent_ = false;
+  int64_t size_ = -1;
+  std::string buffer_;
+  Error failed_;
+};
+
+struct detail::ServerCore {
+  ServerCore(ServerOptions o, const Router& r) : opt(std::move(o)), router(r), acceptor(ioc), pool(opt.max_workers) {}
+  ~ServerCore() { ioc.stop(); }
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (!acceptor.is_open()) return;
+        Accept();
+        return;
+      }
+      if (closing.load()) return;
+      socket.set_option(tcp::no_delay(true));
+      auto s = std::make_shared<Session>(std::move(socket), *this);
+      {
+        std::lock_guard lock(mu);
+        sessions.insert(s.get());
+      }
+      s->Start();
+      Accept();
+    });
+  }
+
+  void SessionGone(Session* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+
+  std::vector<std::shared_ptr<Session>> Snapshot() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(mu);
+    for (Session* s : sessions) {
+      if (auto sp = s->weak_from_this().lock()) out.push_back(std::move(sp));
+    }
+    return out;
+  }
+
+  // Declared before the io_context: sessions still queued in it unregister on destruction.
+  ServerOptions opt;
+  const Router& router;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<Session*> sessions;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> serving{false};
+  Context base;
+  tcp::endpoint bound;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  WorkerPool pool;  // last: joined first
+};
+
+Session::Session(tcp::socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ip_ = ep.address().to_string();
+}
+
+Session::~Session() { server_.SessionGone(this); }
+
+void Session::DoRead() {
+  if (server_.closing.load()) {
+    Close();
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opt.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(server_.opt.max_body_bytes);
+  if (server_.opt.read_timeout.count() > 0) {
+    stream_.expires_after(server_.opt.read_timeout);
+  } else {
+    stream_.expires_never();
+  }
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+}
+
+void Session::OnRead(beast::error_code ec) {
+  stream_.expires_never();
+  if (ec == bhttp::error::header_limit) return WriteErrorAndClose(bhttp::status::request_header_fields_too_large);
+  if (ec == bhttp::error::body_limit) return WriteErrorAndClose(bhttp::status::payload_too_large);
+  if (ec) return Close();
+  auto& msg = parser_->get();
+  request_ = Request{};
+  request_.method = std::string(msg.method_string());
+  request_.target = std::string(msg.target());
+  std::string_view target = request_.target;
+  auto q = target.find('?');
+  request_.path = PercentDecode(target.substr(0, q));
+  if (q != std::string_view::npos) request_.raw_query = std::string(target.substr(q + 1));
+  for (const auto& f : msg) request_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  request_.body = std::move(msg.body());
+  request_.remote_ip = remote_ip_;
+  request_.version = static_cast<int>(msg.version());
+  keep_alive_ = msg.keep_alive();
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  busy_ = true;
+  ArmClientGoneWatch();
+  server_.pool.Submit([self = shared_from_this(), guard = net::make_work_guard(server_.ioc)] { self->Handle(); });
+}
+
+void Session::ArmClientGoneWatch() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted || !self->busy_) return;
+    char c;
+    ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      std::lock_guard lock(self->cancel_mu_);
+      self->cancel_();  // the client went away
+    }
+    // n > 0: the client pipelined its next request; leave the bytes for the parser.
+  });
+}
+
+void Session::Handle() {
+  auto [ctx, cancel] = WithCancel(server_.base);
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = cancel;
+  }
+  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version);
+  {
+    Exchange ex(request_, writer, ctx);
+    try {
+      server_.router.Serve(ex);
+    } catch (const std::exception&) {
+      // Nothing below caught it; answer 500 if nothing was sent yet.
+      if (!writer.Written()) {
+        writer.WriteHeader(500);
+        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)writer.Write("500 internal server error");
+      }
+    }
+  }
+  Status finished = writer.Finish();
+  cancel();
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = CancelFunc();
+  }
+  bool keep = finished.ok() && writer.keep_alive();
+  net::post(stream_.get_executor(), [self = shared_from_this(), keep] { self->OnHandled(keep); });
+}
+
+void Session::OnHandled(bool keep_alive) {
+  busy_ = false;
+  beast::error_code ec;
+  stream_.socket().cancel(ec);  // drop the client-gone watch
+  if (!keep_alive || server_.closing.load() || closed_) return Close();
+  DoRead();
+}
+
+void Session::WriteErrorAndClose(bhttp::status status) {
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+  res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res->set(bhttp::field::connection, "close");
+  res->body() = std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  res->prepare_payload();
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+}
+
+void Session::Close() {
+  if (closed_.exchange(true)) return;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+  server_.SessionGone(this);
+}
+
+void Session::CloseFromOutside() {
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_();
+  }
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Session::CloseIfIdle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (!self->busy_) self->Close();
+  });
+}
+
+Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op) {
+  if (closed_) return Error::New("use of closed network connection");
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto fut = done->get_future();
+  net::post(stream_.get_executor(), [op = std::move(op), done] {
+    op([done](beast::error_code ec) { done->set_value(ec); });
+  });
+  beast::error_code ec = fut.get();
+  if (ec) return FromBeast(ec);
+  return OkStatus();
+}
+
+Status Session::SendHeader(bhttp::response<bhttp::empty_body> header) {
+  return RunOnStrand([this, h = std::move(header)](auto done) mutable {
+    if (closed_) return done(net::error::not_connected);
+    header_.emplace(std::move(h));
+    serializer_.emplace(*header_);
+    bhttp::async_write_header(stream_, *serializer_, [done](beast::error_code ec, size_t) { done(ec); });
+  });
+}
+
+Status Session::SendChunk(std::string data) {
+  auto buf = std::make_shared<std::string>(std::move(data));
+  return RunOnStrand([this, buf](auto done) {
+    if (closed_) return done(net::error::not_connected);
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(*buf)),
+                     [buf, done](beast::error_code ec, size_t) { done(ec); });
+  });
+}
+
+Status Session::SendLastChunk() {
+  return RunOnStrand([this](auto done) {
+    if (closed_) return done(net::error::not_connected);
+    net::async_write(stream_, bhttp::make_chunk_last(), [done](beast::error_code ec, size_t) { done(ec); });
+  });
+}
+
+Status Session::SendFull(bhttp::response<bhttp::string_body> response) {
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(std::move(response));
+  return RunOnStrand([this, res](auto done) {
+    if (closed_) return done(net::error::not_connected);
+    bhttp::async_write(stream_, *res, [res, done](beast::error_code ec, size_t) { done(ec); });
+  });
+}
+
+// ---- Server ----
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<detail::ServerCore>(std::move(options), router)) {}
+
+Server::~Server() { Close(); }
+
+const Error& Server::ErrServerClosed() {
+  static const Error* err = new Error(Error::New("http: Server closed"));
+  return *err;
+}
+
+Status Server::Listen() {
+  beast::error_code ec;
+  auto addr = net::ip::make_address(impl_->opt.host, ec);
+  if (ec) {
+    // A host name: resolve it.
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(impl_->opt.host, std::to_string(impl_->opt.port), ec);
+    if (ec || results.empty()) {
+      return Error::New("listen tcp " + impl_->opt.host + ":" + std::to_string(impl_->opt.port) + ": " +
+                        (ec ? ec.message() : std::string("no address")));
+    }
+    addr = results.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, impl_->opt.port);
+  auto fail = [&](const beast::error_code& e) {
+    beast::error_code ignore;
+    impl_->acceptor.close(ignore);
+    std::string reason = e.message();  // "Address already in use" → "address already in use"
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Error::New("listen tcp " + impl_->opt.host + ":" + std::to_string(impl_->opt.port) + ": bind: " + reason);
+  };
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(ec);
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  impl_->acceptor.bind(ep, ec);
+  if (ec) return fail(ec);
+  impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  impl_->bound = impl_->acceptor.local_endpoint(ec);
+  return OkStatus();
+}
+
+std::string Server::Address() const {
+  return impl_->opt.host + ":" + std::to_string(Port());
+}
+
+uint16_t Server::Port() const { return impl_->bound.port(); }
+
+Status Server::Serve(const Context& base) {
+  if (!impl_->acceptor.is_open()) {
+    if (auto st = Listen(); !st.ok()) return st;
+  }
+  if (impl_->closing.load()) return ErrServerClosed();
+  impl_->base = base;
+  impl_->serving = true;
+  auto guard = net::make_work_guard(impl_->ioc);
+  impl_->Accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < impl_->opt.io_threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  // The guard is released once the server is closing and every connection is gone.
+  std::thread releaser([this, &guard] {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->closing.load() && impl_->sessions.empty(); });
+    lock.unlock();
+    guard.reset();
+  });
+  impl_->ioc.run();
+  releaser.join();
+  for (auto& t : extra) t.join();
+  impl_->serving = false;
+  return ErrServerClosed();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closing = true;
+    impl_->cv.notify_all();
+  }
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  for (auto& s : impl_->Snapshot()) s->CloseIfIdle();
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->sessions.empty() || ctx.Done(); });
+  if (impl_->sessions.empty()) return OkStatus();
+  lock.unlock();
+  Close();
+  return ctx.Err();
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closing = true;
+    impl_->cv.notify_all();
+  }
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  for (auto& s : impl_->Snapshot()) s->CloseFromOutside();
+}
+
+}  // namespace platform::http

@@ -69,3 +69,27 @@ TEST(Result, ValueAndError) {
 
 }  // namespace
 }  // namespace platform
+
+#include "platform/core/duration.h"
+
+namespace platform {
+namespace {
+
+TEST(FormatDuration, ConventionalForms) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},           {1ns, "1ns"},          {999ns, "999ns"},
+      {850us, "850µs"},      {1500ns, "1.5µs"},     {12345678ns, "12.345678ms"},
+      {1s, "1s"},            {1500ms, "1.5s"},      {90500ms, "1m30.5s"},
+      {10s, "10s"},          {30s, "30s"},          {1h, "1h0m0s"},
+      {-2ms, "-2ms"},        {61s, "1m1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+}
+
+}  // namespace
+}  // namespace platform

@@ -3,37 +3,66 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cmd/terminator.h"
+#include "config/config.h"
+#include "internal/di/components.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "platform/core/runtime.h"
+#include "platform/core/task_group.h"
+#include "platform/otel/propagation.h"
 
 namespace cmd {
 namespace {
 
-sigset_t TerminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
+using namespace std::chrono_literals;
+
+tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
+
+// Starts the HTTP task and registers its shutdown hook.
+void StartHttpServer(platform::TaskGroup& group, di::Components& components, Terminator& terminator) {
+  api_http::Server& server = components.Server();
+  group.Go([&server](const platform::Context& ctx) -> platform::Status {
+    platform::Status st = server.Start(ctx);
+    if (!st.ok()) {
+      Log().ErrorlnWithCtx(ctx, st.error().Text());
+      return platform::Wrap(st.error(), "cmd startHttpServer Start failed");
+    }
+    return platform::OkStatus();
+  });
+  terminator.Add({"httpServer", 2, 10s, [&server](const platform::Context& ctx) {
+                    if (auto st = server.Shutdown(ctx); !st.ok()) Log().ErrorlnWithCtx(ctx, st.error().Text());
+                  }});
 }
 
 }  // namespace
 
 void BlockTerminationSignals() {
-  sigset_t signals = TerminationSignals();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-int Run() {
+int Run(const std::function<void(di::Components&)>& wire) {
   const int cpus = platform::AvailableCpus();
   platform::SetParallelism(cpus);
   std::printf("Running with %d CPUs\n", cpus);
   std::fflush(stdout);
 
-  sigset_t signals = TerminationSignals();
-  int sig = 0;
-  sigwait(&signals, &sig);
-  tools::system_logger::SystemLogger::Instance().Infof("received signal {}, stopping", sig);
+  di::Components components(config::Get());
+  if (wire) wire(components);
+
+  auto [run_ctx, run_span] = platform::otel::StartSpan(platform::Context::Background(), "Run");
+  Terminator terminator(run_ctx, Log().Entry());
+  platform::TaskGroup group(terminator.context());
+
+  StartHttpServer(group, components, terminator);
+
+  if (auto st = terminator.Wait(group.context(), 30s); !st.ok()) {
+    Log().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", st.error());
+  }
+  (void)group.Wait();
   return 0;
 }
 

@@ -5,6 +5,13 @@
 #include <fstream>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
 #include "tests/integration/process.h"
 
 namespace {
@@ -13,6 +20,19 @@ using testing_support::kUnset;
 using testing_support::RunProcess;
 
 namespace fs = std::filesystem;
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 struct Cli : ::testing::Test {
   void SetUp() override {
@@ -122,27 +142,60 @@ TEST_F(Cli, Failures) {
   EXPECT_NE(help.out.find("--config"), std::string::npos);
 }
 
-TEST_F(Cli, LogLinesGoToFileAndStdoutInTheServiceFormat) {
-  // `run` logs when it stops: the same line reaches standard output and the log file.
+TEST_F(Cli, RunLogsInTheServiceFormatToStdoutAndFileAndStopsOnSigterm) {
   env["VELTRANA_PLUGIN_MYSQL_LOG_LVL"] = "4";
-  auto r = RunProcess("/bin/sh", {"-c", RunThenTerm()},
-                      env);
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  auto r = RunProcess("/bin/sh", {"-c", RunThenTerm()}, env);
   EXPECT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("Running with ", 0), 0u) << r.out;
+  std::string logged = r.out.substr(r.out.find('\n') + 1);
   std::regex line(
-      R"(Running with \d+ CPUs\ntime="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" logLevel=info message="received signal 15, stopping" )"
-      R"(Datetime=\d{13} instanceID=0 serviceName=database-mysql serviceVersion=2\.9\.1 )"
-      R"(traceId=0{32}\n)");
-  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+      R"re(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" logLevel=(info|error) message="[^\n]*" )re"
+      R"re(Datetime=\d{13} instanceID=0 serviceName=database-mysql serviceVersion=2\.9\.1 traceId=[0-9a-f]{32}\n)re");
+  std::istringstream lines(logged);
+  std::string trace;
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) {
+    EXPECT_TRUE(std::regex_match(l + "\n", line)) << l;
+    std::string t = l.substr(l.size() - 32);
+    if (trace.empty()) trace = t;
+    EXPECT_EQ(t, trace);  // every start-up and shutdown line shares the "Run" trace
+  }
+  EXPECT_GE(count, 3);
+  EXPECT_NE(logged.find("message=\"HTTP server listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(logged.find("for component: \\\"httpServer\\\" (order: 2)\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("logLevel=error message=\"HttpServer Start ListenAndServe failed: http: Server closed\""),
+            std::string::npos);
   std::ifstream file(dir / "log" / "service.log");
   std::string content((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), content);
+  EXPECT_EQ(logged, content);
   EXPECT_EQ(fs::status(dir / "log" / "service.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   env["VELTRANA_PLUGIN_MYSQL_LOG_LVL"] = "2";
-  auto quiet = RunProcess("/bin/sh", {"-c", RunThenTerm()},
-                          env);
+  auto quiet = RunProcess("/bin/sh", {"-c", RunThenTerm()}, env);
   EXPECT_EQ(quiet.out.find("logLevel=info"), std::string::npos);
+}
+
+TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
+  auto r = RunProcess(DBM_BINARY, {"run"}, env);
+  close(fd);
+  EXPECT_EQ(r.exit_status, 0);
+  std::string failed = "message=\"HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" + std::to_string(port) +
+                       ": bind: address already in use\"";
+  size_t first = r.out.find(failed);
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(failed, first + 1), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+// The connector endpoints end to end over HTTP, with fake data sources wired through the
+// components.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "internal/di/components.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/server-errors/server_errors.h"
+#include "platform/otel/propagation.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pc = tools::plugin_client;
+namespace puc = plugin_use_case;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using testing_support::HttpConnection;
+using testing_support::Request;
+
+// What the tests control about the fake's load-data producer.
+struct StreamScript {
+  std::promise<void> proceed;             // set by the test to let the producer go on
+  std::shared_future<void> proceed_future = proceed.get_future().share();
+  std::promise<void> saw_cancel;          // set by the producer when its context ended
+  std::atomic<bool> fail_after_first{false};
+  std::atomic<int> produced{0};
+};
+
+class InterfaceOnly : public virtual puc::Interface {
+ public:
+  Status CheckConnection(const Context&, const pc::ConnectRequest& req) override {
+    if (!req.connect_fields || req.connect_fields->empty()) return tools::server_errors::NewBadRequest("bad credentials");
+    return platform::OkStatus();
+  }
+  Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest& req) override {
+    if (req.query_fields && !req.query_fields->empty() && req.query_fields->at(0).value == "throw") {
+      throw std::runtime_error("column reader exploded");
+    }
+    pc::GetColumnsResponse r;
+    r.columns = std::vector<tools::types::ColumnInfo>{{"id", "id", "int", tools::types::ColumnType::kNumber}};
+    return r;
+  }
+  pc::InfoResponse Info(const Context&) override {
+    pc::InfoResponse r;
+    r.plugin_name = "database-mysql";
+    r.version = "2.9.1";
+    return r;
+  }
+  std::unique_ptr<puc::LoadDataStream> LoadData(const Context& ctx, const pc::LoadDataRequest&) override {
+    StreamScript* script = script_;
+    return std::make_unique<puc::LoadDataStream>(ctx, [script](const Context& c, const auto& emit) -> Status {
+      pc::DataChunk first;
+      first.data = pc::DataType(std::vector<pc::Row>{{{"n", pc::RowValue(1)}}});
+      first.progress = 1;
+      if (auto st = emit(first); !st.ok()) return st;
+      script->produced++;
+      if (script->fail_after_first) {
+        return platform::Wrap(platform::Wrap(Error::New("connection lost"), "scanRows failed"), "LoadData failed");
+      }
+      // Wait for the test (or for the end of the request).
+      while (script->proceed_future.wait_for(1ms) != std::future_status::ready) {
+        if (c.Done()) {
+          script->saw_cancel.set_value();
+          return c.Err();
+        }
+      }
+      pc::DataChunk last;
+      last.data = pc::DataType(std::vector<pc::Row>{{{"n", pc::RowValue(2)}}});
+      last.progress = 2;
+      last.complete = true;
+      return emit(last);
+    });
+  }
+  StreamScript* script_ = nullptr;
+};
+
+class FullSource : public InterfaceOnly,
+                   public puc::TabularSourceInterface,
+                   public puc::DatabaseInterface,
+                   public puc::ApiInterfaceList,
+                   public puc::ApiInterfaceTable {
+ public:
+  Result<pc::GetRowsResponse> GetRows(const Context&, const pc::GetRowsRequest& req) override {
+    pc::GetRowsResponse r;
+    r.rows = pc::DataType(std::vector<pc::Row>{{{"b", pc::RowValue("x")}, {"a", pc::RowValue(req.limit)}}});
+    r.total = 1;
+    return r;
+  }
+  Result<pc::GetAggregateResponse> Aggregate(const Context&, const pc::GetAggregateRequest& req) override {
+    if (!req.rule_group) return platform::Wrap(tools::server_errors::NewBadRequest("no rules"), "use case failed");
+    pc::GetAggregateResponse r;
+    r.rows = std::vector<pc::Row>{{{"total", pc::RowValue(2.5)}}};
+    return r;
+  }
+  std::vector<std::string> AggregateFuncsImplemented() override { return {"SUM", "MEDIAN"}; }
+  Result<pc::CountAggregateResponse> CountAggregate(const Context&, const pc::CountAggregateRequest&) override {
+    return pc::CountAggregateResponse{3};
+  }
+  pc::GetDSNResponse GetDsn(const pc::GetDSNRequest&) override { return {"u:****@tcp(h:3306)/d"}; }
+  Result<pc::TableListResponse> TableList(const Context&, const pc::TableListRequest&) override {
+    pc::TableListResponse r;
+    r.rows = std::vector<pc::TableListResponseTable>{};
+    return r;
+  }
+  Result<pc::DatasetListResponse> DatasetList(const Context&, const pc::DatasetListRequest&) override {
+    return pc::DatasetListResponse{std::vector<tools::types::ResultDatasetList>{}, 0};
+  }
+  Result<pc::DatasetTableResponse> DatasetTable(const Context&, const pc::DatasetTableRequest&) override {
+    return pc::DatasetTableResponse{};
+  }
+};
+
+class Capture : public platform::log::Output {
+ public:
+  Status Fire(platform::log::EntryData& e) override {
+    auto line = e.logger->formatter().Format(e);
+    std::lock_guard lock(mu);
+    lines.push_back(*line);
+    return platform::OkStatus();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// The service's router and server on a free port, with a fake data source.
+struct Service {
+  template <class Source>
+  static std::unique_ptr<Service> With(StreamScript* script = nullptr) {
+    auto s = std::make_unique<Service>();
+    s->components.SetDataSourceFactory([script](di::Components&) {
+      auto src = std::make_unique<Source>();
+      src->script_ = script;
+      return src;
+    });
+    s->Start();
+    return s;
+  }
+  Service() {
+    cfg.http.host = "127.0.0.1";
+    cfg.http.port = 0;
+    auto& sys = tools::system_logger::SystemLogger::Instance();
+    sys.SetEntry(tools::system_logger::NewSystemLogger("database-mysql", 0, "2.9.1", 6, {capture}));
+  }
+  void Start() {
+    auto& server = components.Server();
+    EXPECT_TRUE(server.Listen().ok());
+    port = server.Port();
+    auto [ctx, span] = platform::otel::StartSpan(Context::Background(), "Run");
+    run_trace = span.context.trace_id.Hex();
+    thread = std::thread([this, ctx = ctx] { (void)components.Server().Start(ctx); });
+  }
+  ~Service() {
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 5s);
+    (void)components.Server().Shutdown(ctx);
+    thread.join();
+  }
+  config::Config cfg;
+  di::Components components{cfg};
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  uint16_t port = 0;
+  std::string run_trace;
+  std::thread thread;
+};
+
+TEST(PluginApi, EveryRouteWithAFullDataSource) {
+  auto s = Service::With<FullSource>();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  const std::string conn = R"({"connect_fields":[{"name":"host","value":"h"}]})";
+  const Case cases[] = {
+      {"GET", "/api/v1/info", "", 200,
+       R"({"plugin_name":"database-mysql","datasource_types":null,"version":"2.9.1","type":null,"source_type":"","cache_type":"","status":false,"connect_fields":null,"additional_connect_fields":null,"query_view":0,"query_fields":null})"},
+      {"POST", "/api/module/v1/check-connection", conn, 200, ""},
+      {"POST", "/api/v1/get-columns", conn, 200,
+       R"({"columns":[{"Name":"id","Path":"id","Type":"int","BaseType":1}],"progress_type":null})"},
+      {"POST", "/api/v1/get-rows", R"({"limit":5})", 200, R"({"rows":[{"a":5,"b":"x"}],"total":1})"},
+      {"POST", "/api/v1/aggregate", R"({"rule_group":[]})", 200, R"({"rows":[{"total":2.5}]})"},
+      {"POST", "/api/v1/count-aggregate", "{}", 200, R"({"total":3})"},
+      {"POST", "/api/v1/table-list", "{}", 200, R"({"rows":[],"total":0})"},
+      {"POST", "/api/v1/get-dsn", conn, 200, R"({"DSN":"u:****@tcp(h:3306)/d"})"},
+      {"GET", "/api/v1/aggregate-func-implemented", "", 200, R"(["SUM","MEDIAN"])"},
+      {"POST", "/api/v1/dataset-list", "{}", 200, R"({"rows":[],"total":0})"},
+      {"POST", "/api/v1/dataset-table", "{}", 200, R"({"columns":null,"rows":null,"total":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Request(s->port, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (c.answer.empty()) {
+      EXPECT_EQ(r.headers.count("content-type"), 0u);
+    } else {
+      EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    }
+  }
+}
+
+TEST(PluginApi, MissingCapabilitiesAnswer501WithoutReadingTheBody) {
+  auto s = Service::With<InterfaceOnly>();
+  for (const char* path : {"/api/v1/get-rows", "/api/v1/aggregate", "/api/v1/count-aggregate", "/api/v1/table-list",
+                           "/api/v1/get-dsn", "/api/v1/dataset-list", "/api/v1/dataset-table"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(s->port, "POST", path, "this is { not json");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(Request(s->port, "GET", "/api/v1/aggregate-func-implemented").status, 501);
+  EXPECT_EQ(Request(s->port, "GET", "/api/v1/info").status, 200);
+}
+
+TEST(PluginApi, ErrorAnswersShareTheRunTraceUnlessTheRequestBringsOne) {
+  auto s = Service::With<FullSource>();
+  auto a = Request(s->port, "POST", "/api/v1/aggregate", "{}");
+  auto b = Request(s->port, "POST", "/api/v1/aggregate", "{}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("\"traceID\":\"" + s->run_trace + "\""), std::string::npos) << a.body;
+  EXPECT_NE(b.body.find("\"traceID\":\"" + s->run_trace + "\""), std::string::npos) << b.body;
+  auto traced = Request(s->port, "POST", "/api/v1/aggregate", "{}",
+                        {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
+  EXPECT_NE(traced.body.find("\"traceID\":\"4bf92f3577b34da6a3ce929d0e0e4736\""), std::string::npos) << traced.body;
+}
+
+TEST(PluginApi, BindingFailuresAndUnhandledFailures) {
+  auto s = Service::With<FullSource>();
+  auto empty = Request(s->port, "POST", "/api/v1/get-rows", "");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.body,
+            R"({"code":"internal server error","Title":"Internal server error","Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})");
+  auto crash = Request(s->port, "POST", "/api/v1/get-columns", R"({"query_fields":[{"name":"sql","value":"throw"}]})");
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(crash.body, R"({"Message":"internal server error"})");
+  auto lines = s->capture->Lines();
+  bool recovered = false;
+  for (const auto& l : lines) recovered |= l.find("panic recovered:") != std::string::npos;
+  EXPECT_TRUE(recovered);
+}
+
+TEST(PluginApi, LoadDataWithEmptyBodyIsAPlainErrorAnswer) {
+  auto s = Service::With<FullSource>();
+  auto r = Request(s->port, "POST", "/api/v1/load-data", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_NE(r.body.find("\"code\":\"internal server error\""), std::string::npos);
+}
+
+TEST(PluginApi, LoadDataChunksArriveAsTheyAreProduced) {
+  StreamScript script;
+  auto s = Service::With<FullSource>(&script);
+  HttpConnection c(s->port);
+  c.Send("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  std::string first = c.ReadUntil("\"progress\":1", 5s);
+  ASSERT_NE(first.find(R"({"data":[{"n":1}],"progress":1,"total":0,"complete":false,"error":""})" "\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("Content-Type: application/x-ndjson"), std::string::npos);
+  EXPECT_NE(first.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_EQ(first.find("\"progress\":2"), std::string::npos);  // not produced yet
+  script.proceed.set_value();
+  std::string all = c.ReadUntil("0\r\n\r\n", 5s);
+  EXPECT_NE(all.find(R"({"data":[{"n":2}],"progress":2,"total":0,"complete":true,"error":""})" "\n"),
+            std::string::npos)
+      << all;
+}
+
+TEST(PluginApi, LoadDataErrorAfterHeadersIsOneLineWithTheRootCause) {
+  StreamScript script;
+  script.fail_after_first = true;
+  auto s = Service::With<FullSource>(&script);
+  auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"data":[{"n":1}],"progress":1,"total":0,"complete":false,"error":""})"
+                    "\n"
+                    R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})"
+                    "\n");
+}
+
+TEST(PluginApi, ClientLeavingMidStreamCancelsTheProducer) {
+  StreamScript script;
+  auto s = Service::With<FullSource>(&script);
+  auto saw = script.saw_cancel.get_future();
+  {
+    HttpConnection c(s->port);
+    c.Send("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    c.ReadUntil("\"progress\":1", 5s);
+  }  // the client goes away
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+}
+
+TEST(PluginApi, RequestLogLines) {
+  auto s = Service::With<FullSource>();
+  Request(s->port, "GET", "/api/v1/info?x=1&y=2");
+  Request(s->port, "GET", "/api/health-check");
+  Request(s->port, "GET", "/nope");
+  auto lines = s->capture->Lines();
+  std::vector<std::string> requests;
+  for (const auto& l : lines) {
+    if (l.find("incoming request") != std::string::npos) requests.push_back(l);
+  }
+  ASSERT_EQ(requests.size(), 2u);
+  std::regex info(R"re(time="[^"]+" logLevel=info message="incoming request \| StatusCode=200 \| Method=GET \| Path=/api/v1/info\?x=1&y=2" Datetime=\d+ instanceID=0 serviceName=database-mysql serviceVersion=2\.9\.1 traceId=[0-9a-f]{32}\n)re");
+  EXPECT_TRUE(std::regex_match(requests[0], info)) << requests[0];
+  EXPECT_NE(requests[1].find("StatusCode=404 | Method=GET | Path=/nope"), std::string::npos);
+}
+
+}  // namespace

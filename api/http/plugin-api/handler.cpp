@@ -1,0 +1,194 @@
+#include "api/http/plugin-api/handler.h"
+
+#include <stdexcept>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
+
+namespace plugin_api {
+
+namespace pc = tools::plugin_client;
+using platform::Error;
+using platform::http::Exchange;
+using plugin_use_case::LoadDataEvent;
+
+namespace {
+
+constexpr std::string_view kBodyKey = "body";
+
+tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
+
+}  // namespace
+
+template <class T>
+T* Handler::Capability(Exchange& ex) {
+  T* cap = ds_ ? ds_->As<T>() : nullptr;
+  if (cap == nullptr) ex.AbortWithStatus(501);
+  return cap;
+}
+
+void Handler::Fail(Exchange& ex, const Error& err) {
+  auto answer = service_.ResponseError(ex.context(), err);
+  ex.Abort();
+  ex.JSON(answer.status, answer.body);
+}
+
+template <class R>
+void Handler::Answer(Exchange& ex, const platform::Result<R>& result) {
+  if (!result) return Fail(ex, result.error());
+  auto body = platform::json::Encode(*result);
+  if (!body) return Fail(ex, body.error());
+  ex.JSON(200, *body);
+}
+
+void Handler::Info(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::Interface>(ex);
+  if (!ds) return;
+  Answer(ex, platform::Result<pc::InfoResponse>(ds->Info(ex.context())));
+}
+
+void Handler::CheckConnection(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::Interface>(ex);
+  if (!ds) return;
+  pc::ConnectRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (auto st = ds->CheckConnection(ex.context(), req); !st.ok()) return Fail(ex, st.error());
+  ex.StatusOnly(200);
+}
+
+void Handler::GetColumns(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::Interface>(ex);
+  if (!ds) return;
+  pc::GetColumnsRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->GetColumns(ex.context(), req));
+}
+
+void Handler::LoadDataMiddleware(Exchange& ex) {
+  if (!Capability<plugin_use_case::Interface>(ex)) return;
+  pc::LoadDataRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  ex.Set(std::string(kBodyKey), std::move(req));
+  auto& h = ex.writer().Header();
+  h.Set("Content-Type", "application/x-ndjson");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("Transfer-Encoding", "chunked");
+  ex.writer().WriteHeader(200);
+  (void)ex.writer().WriteHeaderNow();
+  (void)ex.writer().Flush();
+}
+
+void Handler::LoadData(Exchange& ex) {
+  const std::any* stored = ex.Get(kBodyKey);
+  if (stored == nullptr) throw std::logic_error("Key \"" + std::string(kBodyKey) + "\" does not exist");
+  const auto& req = std::any_cast<const pc::LoadDataRequest&>(*stored);
+  auto stream = ds_->LoadData(ex.context(), req);
+  const platform::Context& ctx = ex.context();
+  for (bool more = true; more;) {
+    LoadDataEvent ev = stream->Next(ctx);
+    switch (ev.kind) {
+      case LoadDataEvent::Kind::kContextDone:
+        Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
+        more = false;
+        break;
+      case LoadDataEvent::Kind::kError: {
+        Log().ErrorlnWithCtx(ctx, ev.err.Text());
+        pc::DataChunk chunk;
+        chunk.error = platform::Root(ev.err).Text();
+        if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
+          Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
+        }
+        more = false;
+        break;
+      }
+      case LoadDataEvent::Kind::kChunk:
+        if (auto st = WriteChunk(ex.writer(), ev.chunk); !st.ok()) {
+          Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
+          more = false;
+        } else {
+          more = !ev.chunk.complete;
+        }
+        break;
+      case LoadDataEvent::Kind::kEnd:
+        more = false;
+        break;
+    }
+    if (auto st = ex.writer().Flush(); !st.ok() && more) {
+      Log().ErrorlnWithCtx(ctx, "client gone in middle of stream");
+      more = false;
+    }
+  }
+}
+
+platform::Status WriteChunk(platform::http::ResponseWriter& w, const pc::DataChunk& chunk) {
+  auto text = platform::json::Encode(chunk);
+  if (!text) return platform::Wrap(text.error(), "module_api - writeChunk Marshal failed");
+  std::string line = std::move(*text);
+  line += '\n';
+  if (auto n = w.Write(line); !n) return platform::Wrap(n.error(), "module_api - writeChunk Write failed");
+  return platform::OkStatus();
+}
+
+void Handler::GetRows(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::TabularSourceInterface>(ex);
+  if (!ds) return;
+  pc::GetRowsRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->GetRows(ex.context(), req));
+}
+
+void Handler::Aggregate(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
+  if (!ds) return;
+  pc::GetAggregateRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->Aggregate(ex.context(), req));
+}
+
+void Handler::CountAggregate(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
+  if (!ds) return;
+  pc::CountAggregateRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->CountAggregate(ex.context(), req));
+}
+
+void Handler::TableList(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
+  if (!ds) return;
+  pc::TableListRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->TableList(ex.context(), req));
+}
+
+void Handler::GetDsn(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
+  if (!ds) return;
+  pc::GetDSNRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, platform::Result<pc::GetDSNResponse>(ds->GetDsn(req)));
+}
+
+void Handler::AggregateFuncsImplemented(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
+  if (!ds) return;
+  Answer(ex, platform::Result<std::vector<std::string>>(ds->AggregateFuncsImplemented()));
+}
+
+void Handler::DatasetList(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::ApiInterfaceList>(ex);
+  if (!ds) return;
+  pc::DatasetListRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->DatasetList(ex.context(), req));
+}
+
+void Handler::DatasetTable(Exchange& ex) {
+  auto* ds = Capability<plugin_use_case::ApiInterfaceTable>(ex);
+  if (!ds) return;
+  pc::DatasetTableRequest req;
+  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  Answer(ex, ds->DatasetTable(ex.context(), req));
+}
+
+}  // namespace plugin_api

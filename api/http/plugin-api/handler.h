@@ -1,0 +1,46 @@
+// The connector endpoints: bind the request, call one data-source operation, write the
+// answer. An endpoint whose capability the data source lacks answers 501 with an empty body
+// without reading the request body.
+#pragma once
+
+#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/tools/rest-service/rest_service.h"
+#include "platform/http/http.h"
+
+namespace plugin_api {
+
+class Handler {
+ public:
+  // `data_source` may be null: every endpoint then answers 501.
+  Handler(const rest_service::Service& service, plugin_use_case::Interface* data_source)
+      : service_(service), ds_(data_source) {}
+
+  void Info(platform::http::Exchange& ex);
+  void CheckConnection(platform::http::Exchange& ex);
+  void GetColumns(platform::http::Exchange& ex);
+  void LoadDataMiddleware(platform::http::Exchange& ex);
+  void LoadData(platform::http::Exchange& ex);
+  void GetRows(platform::http::Exchange& ex);
+  void Aggregate(platform::http::Exchange& ex);
+  void CountAggregate(platform::http::Exchange& ex);
+  void TableList(platform::http::Exchange& ex);
+  void GetDsn(platform::http::Exchange& ex);
+  void AggregateFuncsImplemented(platform::http::Exchange& ex);
+  void DatasetList(platform::http::Exchange& ex);
+  void DatasetTable(platform::http::Exchange& ex);
+
+ private:
+  template <class T>
+  T* Capability(platform::http::Exchange& ex);
+  void Fail(platform::http::Exchange& ex, const platform::Error& err);
+  template <class R>
+  void Answer(platform::http::Exchange& ex, const platform::Result<R>& result);
+
+  const rest_service::Service& service_;
+  plugin_use_case::Interface* ds_;
+};
+
+// Writes one chunk as a JSON line in one write.
+platform::Status WriteChunk(platform::http::ResponseWriter& w, const tools::plugin_client::DataChunk& chunk);
+
+}  // namespace plugin_api

@@ -1,0 +1,73 @@
+#include "api/http/router.h"
+
+#include "api/http/middlewares/middlewares.h"
+#include "config/config.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/middleware/log_middleware.h"
+
+namespace api_http {
+
+using platform::http::Exchange;
+
+std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
+  auto r = std::make_unique<platform::http::Router>();
+  r->Use(middlewares::Tracing(std::string(config::kServiceName)));
+
+  tools::middleware::LoggerConfig log;
+  log.Logger.InfolnWithCtx = [](const platform::Context& ctx, const std::string& line) {
+    tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
+  };
+  log.Logger.ErrorlnWithCtx = [](const platform::Context& ctx, const std::string& line) {
+    tools::system_logger::SystemLogger::Instance().ErrorlnWithCtx(ctx, line);
+  };
+  log.Formatter = middlewares::Formatter;
+  log.SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"};
+  log.WithResponse = deps.LogWithResponse;
+  log.NoCapturePaths = {"/api/v1/get-dsn"};  // its answer holds the database password
+  r->Use(tools::middleware::LogMiddleware(std::move(log)));
+  r->Use(middlewares::Recovery());
+
+  plugin_api::Handler* h = deps.ModuleApiHandler;
+  auto bind = [h](void (plugin_api::Handler::*m)(Exchange&)) {
+    return [h, m](Exchange& ex) { (h->*m)(ex); };
+  };
+  auto v1 = r->MakeGroup("/api/v1");
+  v1.GET("/info", bind(&plugin_api::Handler::Info));
+  v1.POST("/get-columns", bind(&plugin_api::Handler::GetColumns));
+  v1.Handle("POST", "/load-data",
+            {bind(&plugin_api::Handler::LoadDataMiddleware), bind(&plugin_api::Handler::LoadData)});
+  v1.POST("/dataset-list", bind(&plugin_api::Handler::DatasetList));
+  v1.POST("/dataset-table", bind(&plugin_api::Handler::DatasetTable));
+  v1.POST("/get-rows", bind(&plugin_api::Handler::GetRows));
+  v1.POST("/get-dsn", bind(&plugin_api::Handler::GetDsn));
+  v1.POST("/aggregate", bind(&plugin_api::Handler::Aggregate));
+  v1.POST("/count-aggregate", bind(&plugin_api::Handler::CountAggregate));
+  v1.POST("/table-list", bind(&plugin_api::Handler::TableList));
+  v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented));
+  r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
+  return r;
+}
+
+namespace {
+
+platform::http::ServerOptions Options(const ServerSettings& s) {
+  platform::http::ServerOptions o;
+  o.host = s.host;
+  o.port = static_cast<uint16_t>(s.port);
+  o.read_timeout = std::chrono::seconds(s.read_timeout_seconds > 0 ? s.read_timeout_seconds : 0);
+  o.max_header_bytes = s.max_header_size_mib > 0 ? static_cast<size_t>(s.max_header_size_mib) * 1048576u
+                                                  : (1u << 20) + 4096;
+  return o;
+}
+
+}  // namespace
+
+Server::Server(const platform::http::Router& router, const ServerSettings& settings)
+    : address_(settings.host + ":" + std::to_string(settings.port)), server_(Options(settings), router) {}
+
+platform::Status Server::Start(const platform::Context& ctx) {
+  tools::system_logger::SystemLogger::Instance().InfofWithCtx(ctx, "HTTP server listening on {}", address_);
+  return platform::Wrap(server_.Serve(ctx).error(), "HttpServer Start ListenAndServe failed");
+}
+
+}  // namespace api_http

@@ -1,0 +1,47 @@
+// NewRouter: the service's request handler (middleware chain and route table), and the HTTP
+// server wrapper that serves it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/http/plugin-api/handler.h"
+#include "platform/http/http.h"
+
+namespace api_http {
+
+struct Deps {
+  plugin_api::Handler* ModuleApiHandler = nullptr;
+  bool LogWithResponse = false;
+};
+
+// Builds the router once: tracing → request log → recovery → routes.
+std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps);
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  uint32_t port = 6053;
+  int64_t max_header_size_mib = 0;  // 0: 1 MiB (+4096 bytes of slack)
+  int64_t read_timeout_seconds = 0;  // 0: none
+};
+
+// The HTTP server wrapper: the platform server plus `Start`.
+class Server {
+ public:
+  Server(const platform::http::Router& router, const ServerSettings& settings);
+
+  // Serves until the server is closed: logs "HTTP server listening on <address>"; returns the
+  // reason serving ended wrapped as "HttpServer Start ListenAndServe failed".
+  platform::Status Start(const platform::Context& ctx);
+  // Binds the listening socket ahead of Start (Start binds it otherwise).
+  platform::Status Listen() { return server_.Listen(); }
+  platform::Status Shutdown(const platform::Context& ctx) { return server_.Shutdown(ctx); }
+  void Close() { server_.Close(); }
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  std::string address_;
+  platform::http::Server server_;
+};
+
+}  // namespace api_http

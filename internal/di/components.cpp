@@ -1,0 +1,45 @@
+#include "internal/di/components.h"
+
+namespace di {
+
+rest_service::Service& Components::RestService() {
+  if (!rest_service_) rest_service_ = std::make_unique<rest_service::Service>();
+  return *rest_service_;
+}
+
+plugin_use_case::Interface* Components::DataSource() {
+  if (!data_source_built_) {
+    data_source_built_ = true;
+    if (data_source_factory_) data_source_ = data_source_factory_(*this);
+  }
+  return data_source_.get();
+}
+
+plugin_api::Handler& Components::ModuleApiHandler() {
+  if (!module_api_handler_) module_api_handler_ = std::make_unique<plugin_api::Handler>(RestService(), DataSource());
+  return *module_api_handler_;
+}
+
+platform::http::Router& Components::Router() {
+  if (!router_) {
+    api_http::Deps deps;
+    deps.ModuleApiHandler = &ModuleApiHandler();
+    deps.LogWithResponse = cfg_.log.with_response;
+    router_ = api_http::NewRouter(deps);
+  }
+  return *router_;
+}
+
+api_http::Server& Components::Server() {
+  if (!server_) {
+    api_http::ServerSettings s;
+    s.host = cfg_.http.host;
+    s.port = cfg_.http.port;
+    s.max_header_size_mib = cfg_.http.max_header_size;
+    s.read_timeout_seconds = cfg_.http.read_timeout;
+    server_ = std::make_unique<api_http::Server>(Router(), s);
+  }
+  return *server_;
+}
+
+}  // namespace di

@@ -1,0 +1,46 @@
+// Components: the service's parts, each built once on first use and then shared.
+//
+// Construction never runs on two threads at once: everything is fetched on the main thread
+// before the service starts waiting. Members are destroyed in reverse order of declaration.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/http/plugin-api/handler.h"
+#include "api/http/router.h"
+#include "config/config.h"
+#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/tools/rest-service/rest_service.h"
+
+namespace di {
+
+class Components {
+ public:
+  using DataSourceFactory = std::function<std::unique_ptr<plugin_use_case::Interface>(Components&)>;
+
+  explicit Components(const config::Config& cfg) : cfg_(cfg) {}
+
+  // How the data source is made; without a factory there is none and every connector
+  // endpoint answers 501.
+  void SetDataSourceFactory(DataSourceFactory factory) { data_source_factory_ = std::move(factory); }
+
+  const config::Config& Config() const { return cfg_; }
+  rest_service::Service& RestService();
+  plugin_use_case::Interface* DataSource();
+  plugin_api::Handler& ModuleApiHandler();
+  platform::http::Router& Router();
+  api_http::Server& Server();
+
+ private:
+  const config::Config& cfg_;
+  DataSourceFactory data_source_factory_;
+  std::unique_ptr<rest_service::Service> rest_service_;
+  bool data_source_built_ = false;
+  std::unique_ptr<plugin_use_case::Interface> data_source_;
+  std::unique_ptr<plugin_api::Handler> module_api_handler_;
+  std::unique_ptr<platform::http::Router> router_;
+  std::unique_ptr<api_http::Server> server_;
+};
+
+}  // namespace di

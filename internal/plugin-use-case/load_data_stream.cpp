@@ -1,0 +1,45 @@
+#include "internal/plugin-use-case/plugin_use_case.h"
+
+namespace plugin_use_case {
+
+LoadDataStream::LoadDataStream(const platform::Context& ctx, Producer producer) {
+  auto [c, cancel] = platform::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+  producer_ = std::jthread([this, producer = std::move(producer)] {
+    EmitChunk emit = [this](pc::DataChunk chunk) { return items_.Send(ctx_, Item(std::move(chunk))); };
+    platform::Status st = producer(ctx_, emit);
+    if (!st.ok() && !ctx_.Done()) (void)items_.Send(ctx_, Item(st.error()));
+    items_.Close();
+  });
+}
+
+LoadDataStream::~LoadDataStream() {
+  cancel_();
+  items_.Close();
+  if (producer_.joinable()) producer_.join();
+}
+
+LoadDataEvent LoadDataStream::Next(const platform::Context& ctx) {
+  LoadDataEvent ev;
+  auto item = items_.Receive(ctx);
+  if (!item) {
+    ev.kind = LoadDataEvent::Kind::kContextDone;
+    ev.err = item.error();
+    return ev;
+  }
+  if (!item->has_value()) {
+    ev.kind = LoadDataEvent::Kind::kEnd;
+    return ev;
+  }
+  if (auto* chunk = std::get_if<pc::DataChunk>(&**item)) {
+    ev.kind = LoadDataEvent::Kind::kChunk;
+    ev.chunk = std::move(*chunk);
+  } else {
+    ev.kind = LoadDataEvent::Kind::kError;
+    ev.err = std::get<platform::Error>(**item);
+  }
+  return ev;
+}
+
+}  // namespace plugin_use_case

@@ -1,0 +1,110 @@
+// The capability interfaces of a data source.
+//
+// Handlers hold the data source as `Interface` and ask at request time whether it also offers
+// a wider interface (`As<T>`); every operation receives the request's context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "libs/tools/remote/plugin-client/plugin_client.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/core/sync.h"
+#include "platform/json/value.h"
+
+namespace plugin_use_case {
+
+namespace pc = tools::plugin_client;
+
+// One step of a load-data stream, as the consumer sees it.
+struct LoadDataEvent {
+  enum class Kind {
+    kChunk,        // `chunk` holds the next chunk
+    kError,        // production failed with `err`
+    kContextDone,  // the consumer's context ended first
+    kEnd,          // production ended without a complete chunk (nothing more will come)
+  };
+  Kind kind = Kind::kEnd;
+  pc::DataChunk chunk;
+  platform::Error err;
+};
+
+// The chunks (and at most one error) of one load-data request, produced on a task of their
+// own and handed over one at a time. Destroying the stream stops the producer and waits for it.
+class LoadDataStream {
+ public:
+  // What a producer calls to hand over a chunk; fails once the consumer is gone.
+  using EmitChunk = std::function<platform::Status(pc::DataChunk)>;
+  // The producer: emits chunks (ending a successful run with a complete one) and returns the
+  // error that ended it, if any. It must return promptly once `ctx` ends.
+  using Producer = std::function<platform::Status(const platform::Context& ctx, const EmitChunk& emit)>;
+
+  LoadDataStream(const platform::Context& ctx, Producer producer);
+  ~LoadDataStream();
+  LoadDataStream(const LoadDataStream&) = delete;
+  LoadDataStream& operator=(const LoadDataStream&) = delete;
+
+  // Waits for the next chunk, the producer's error, or the end of `ctx`.
+  LoadDataEvent Next(const platform::Context& ctx);
+
+ private:
+  using Item = std::variant<pc::DataChunk, platform::Error>;
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  platform::HandOver<Item> items_;
+  std::jthread producer_;  // last: joined first
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual platform::Status CheckConnection(const platform::Context& ctx, const pc::ConnectRequest& req) = 0;
+  virtual platform::Result<pc::GetColumnsResponse> GetColumns(const platform::Context& ctx,
+                                                              const pc::GetColumnsRequest& req) = 0;
+  virtual pc::InfoResponse Info(const platform::Context& ctx) = 0;
+  virtual std::unique_ptr<LoadDataStream> LoadData(const platform::Context& ctx, const pc::LoadDataRequest& req) = 0;
+
+  // The wider interface `T` if this data source offers it, else nullptr.
+  template <class T>
+  T* As() {
+    return dynamic_cast<T*>(this);
+  }
+};
+
+class TabularSourceInterface : public virtual Interface {
+ public:
+  virtual platform::Result<pc::GetRowsResponse> GetRows(const platform::Context& ctx, const pc::GetRowsRequest& req) = 0;
+};
+
+class DatabaseInterface : public virtual Interface {
+ public:
+  virtual platform::Result<pc::GetAggregateResponse> Aggregate(const platform::Context& ctx,
+                                                               const pc::GetAggregateRequest& req) = 0;
+  virtual std::vector<std::string> AggregateFuncsImplemented() = 0;
+  virtual platform::Result<pc::CountAggregateResponse> CountAggregate(const platform::Context& ctx,
+                                                                      const pc::CountAggregateRequest& req) = 0;
+  virtual pc::GetDSNResponse GetDsn(const pc::GetDSNRequest& req) = 0;
+  // Takes the request's context too, so that its statements end with the request.
+  virtual platform::Result<pc::TableListResponse> TableList(const platform::Context& ctx,
+                                                            const pc::TableListRequest& req) = 0;
+};
+
+class ApiInterfaceList : public virtual Interface {
+ public:
+  virtual platform::Result<pc::DatasetListResponse> DatasetList(const platform::Context& ctx,
+                                                                const pc::DatasetListRequest& req) = 0;
+};
+
+class ApiInterfaceTable : public virtual Interface {
+ public:
+  virtual platform::Result<pc::DatasetTableResponse> DatasetTable(const platform::Context& ctx,
+                                                                  const pc::DatasetTableRequest& req) = 0;
+};
+
+}  // namespace plugin_use_case

@@ -1,0 +1,68 @@
+// The request-log middleware: one line per request, through a configurable logger and
+// formatter, at error level when errors were recorded on the request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace tools::middleware {
+
+struct LogParams {
+  const platform::http::Request* Request = nullptr;
+  std::chrono::system_clock::time_point TimeStamp;
+  int StatusCode = 0;
+  std::chrono::nanoseconds Latency{0};
+  std::string ClientIP;
+  std::string Method;
+  std::string Path;  // path, plus "?" and the raw query when there is one
+  std::string ErrorMessage;
+  int64_t BodySize = 0;
+  const std::map<std::string, std::any, std::less<>>* Keys = nullptr;
+  std::string ResponseBody;
+};
+
+// Info- and error-level logging of one line with the request's context.
+struct RequestLogger {
+  std::function<void(const platform::Context&, const std::string&)> InfolnWithCtx;
+  std::function<void(const platform::Context&, const std::string&)> ErrorlnWithCtx;
+};
+
+struct LoggerConfig {
+  RequestLogger Logger;
+  std::function<std::string(const LogParams&)> Formatter;
+  std::vector<std::string> SkipPaths;
+  bool WithResponse = false;
+  // Paths whose response bodies are never captured (they hold secrets).
+  std::vector<std::string> NoCapturePaths;
+};
+
+// A writer that keeps a copy of every body byte written through it.
+class BodyWriter : public platform::http::ResponseWriter {
+ public:
+  explicit BodyWriter(platform::http::ResponseWriter& inner) : inner_(inner) {}
+  platform::http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  platform::Status WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
+  platform::Result<size_t> Write(std::string_view data) override;
+  platform::Status Flush() override { return inner_.Flush(); }
+  int StatusCode() const override { return inner_.StatusCode(); }
+  int64_t Size() const override { return inner_.Size(); }
+  bool Written() const override { return inner_.Written(); }
+  const std::string& Body() const { return body_; }
+
+ private:
+  platform::http::ResponseWriter& inner_;
+  std::string body_;
+};
+
+// "Error #01: <text>\n" per recorded error, plus "     Meta: <meta>\n" where there is one.
+std::string RenderErrors(const std::vector<platform::http::RecordedError>& errors);
+
+platform::http::HandlerFunc LogMiddleware(LoggerConfig config);
+
+}  // namespace tools::middleware

@@ -12,6 +12,7 @@
 #include "cmd/connectors.h"
 #include "cmd/run.h"
 #include "config/config.h"
+#include "internal/tools/tracer/tracer.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "platform/log/logger.h"
 
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const config::Config& cfg = config::Get();
+
+  // 4. Tracing.
+  tracer::InitTracer(std::string(config::kServiceName), config::ServiceVersion());
 
   // 5. The system logger (file and standard output).
   tools::system_logger::DefaultSystemLoggerInit(cfg.log.path, std::string(config::kServiceName),

@@ -146,13 +146,26 @@ TEST_F(LoggerFixture, LineWriterSplitsAndTrims) {
   EXPECT_NE(capture->lines[3].find("message=xxxxxxxxxx\n"), std::string::npos);
 }
 
-TEST(FormatDouble, ShortestForms) {
-  EXPECT_EQ(FormatDouble(3.5), "3.5");
-  EXPECT_EQ(FormatDouble(100), "100");
-  EXPECT_EQ(FormatDouble(1e21), "1e+21");
-  EXPECT_EQ(FormatDouble(1e-5), "1e-05");
-  EXPECT_EQ(FormatDouble(0.0001), "0.0001");
-  EXPECT_EQ(FormatDouble(0.1 + 0.2), "0.30000000000000004");
+TEST(FormatDouble, GeneralAndPlainForms) {
+  struct Case {
+    double v;
+    std::string general, plain;
+  };
+  const Case cases[] = {
+      {3.5, "3.5", "3.5"},
+      {100, "100", "100"},
+      {123456, "123456", "123456"},
+      {1000000, "1e+06", "1000000"},
+      {1e21, "1e+21", "1000000000000000000000"},
+      {1.5e-5, "1.5e-05", "0.000015"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {-2.5e7, "-2.5e+07", "-25000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDoubleGeneral(c.v), c.general);
+    EXPECT_EQ(FormatDoublePlain(c.v), c.plain);
+  }
 }
 
 }  // namespace

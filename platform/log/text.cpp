@@ -1,7 +1,5 @@
 #include "platform/log/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace platform::log {
@@ -59,33 +57,6 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 }
 
 }  // namespace
-
-std::string FormatDouble(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  double a = std::fabs(v);
-  char buf[64];
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-4 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  }
-  std::string s(buf, r.ptr);
-  // Exponent with at least two digits and an explicit sign: 1e-07, 1e+21.
-  if (auto e = s.find('e'); e != std::string::npos) {
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    char sign = '+';
-    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
-      sign = exp[0];
-      exp.erase(0, 1);
-    }
-    if (exp.size() < 2) exp.insert(0, "0");
-    s = mant + 'e' + sign + exp;
-  }
-  return s;
-}
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -2,8 +2,8 @@
 //
 // `Sprint` joins operands with their default text and puts a space between two operands
 // only when neither is text; `Sprintln` always puts one space between operands.
-// Numbers are decimal; doubles use the shortest form that reads back exactly, switching to
-// exponent form below 1e-4 and from 1e21 on; booleans are true/false; an Error shows its text.
+// Numbers are decimal; doubles use platform::FormatDoubleGeneral (1e+06, 0.25); booleans are
+// true/false; an Error shows its text.
 #pragma once
 
 #include <concepts>
@@ -12,10 +12,10 @@
 #include <type_traits>
 
 #include "platform/core/error.h"
+#include "platform/core/numbers.h"
 
 namespace platform::log {
 
-std::string FormatDouble(double v);
 
 template <class T>
 constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>;
@@ -31,7 +31,7 @@ std::string ToText(const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return FormatDouble(static_cast<double>(v));
+    return FormatDoubleGeneral(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Error>) {
     return v ? v.Text() : std::string("<nil>");
   } else {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/json/writer.h"
-#include "platform/log/text.h"
+#include "platform/core/numbers.h"
 
 namespace tools {
 namespace {
@@ -164,11 +164,7 @@ std::string ScalarText(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_float()) {
-    std::string out;
-    if (!platform::json::AppendDouble(out, v.get<double>())) return platform::log::FormatDouble(v.get<double>());
-    return out;
-  }
+  if (v.is_number_float()) return platform::FormatDoublePlain(v.get<double>());
   return {};
 }
 

@@ -1,0 +1,235 @@
+#include <map>
+
+#include "libs/query-builder/builder/builder.h"
+
+namespace query_builder::builder {
+
+using common::Operand;
+using common::Rule;
+
+namespace {
+
+std::vector<std::string> SplitDots(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+std::string JoinKind(const std::string& join_type) {
+  static const std::map<std::string, std::string> kKinds = {
+      {"INNER", "INNER JOIN"},           {"LEFT", "LEFT JOIN"},
+      {"RIGHT", "RIGHT JOIN"},           {"FULL", "FULL JOIN"},
+      {"LEFT OUTER", "LEFT OUTER JOIN"}, {"RIGHT OUTER", "RIGHT OUTER JOIN"},
+      {"FULL OUTER", "FULL OUTER JOIN"}};
+  auto it = kKinds.find(join_type);
+  return it == kKinds.end() ? "LEFT JOIN" : it->second;
+}
+
+// Adds the rule's join; a rule missing any join field adds none.
+void makeJoin(Statement& stmt, const Rule& rule) {
+  if (!rule.JoinType || !rule.JoinColumn || !rule.ForeignKey || !rule.JoinTable) return;
+  Expr table = Expr::Ident(rule.BuildTableName());
+  if (!rule.Alias.empty()) table = Expr::Alias(std::move(table), rule.Alias);
+  auto fk = rule.BuildForeignKeyPath();  // both parts are present here
+  Expr on = Expr::Compare(Expr::Ident(*fk), "=", Expr::Ident(rule.BuildJoinPath()));
+  stmt.joins.push_back({JoinKind(*rule.JoinType), std::move(table), std::move(on)});
+}
+
+void makeSelect(std::vector<Expr>& columns, std::string_view dialect, const Rule& rule) {
+  std::string table_ref = rule.Alias.empty() ? rule.BuildTableName() : rule.Alias;
+  for (const auto& col : rule.Column) {
+    Expr path = getPath(dialect, table_ref, col.Name);
+    columns.push_back(makeAlias(makeFuncExpr(dialect, rule, col, std::move(path)), col.As));
+  }
+}
+
+void makeGroup(std::vector<Expr>& group, std::string_view dialect, const Rule& rule) {
+  for (const auto& g : rule.Group) group.push_back(getPath(dialect, rule.BuildTableName(), g));
+}
+
+}  // namespace
+
+Option WithTextType(std::string type) {
+  return [type = std::move(type)](BuildOptions& o) { o.TextType = type; };
+}
+Option WithDateType(std::string type) {
+  return [type = std::move(type)](BuildOptions& o) { o.DateType = type; };
+}
+Option WithParseDateExpr(std::string fragment) {
+  return [fragment = std::move(fragment)](BuildOptions& o) { o.ParseDateExpr = fragment; };
+}
+
+BuildOptions MakeOptions(const std::vector<Option>& options) {
+  BuildOptions o;
+  for (const auto& f : options) f(o);
+  return o;
+}
+
+Expr handleQualifiedColumnName(const std::string& table_ref, const std::string& column) {
+  auto parts = SplitDots(table_ref);
+  if (parts.size() == 1) return Expr::IdentParts({parts[0], column});
+  return Expr::IdentParts({parts[0], parts[1], column});
+}
+
+Expr getPath(std::string_view dialect, const std::string& table_ref, const std::string& column) {
+  if (dialect == "ydb") return Expr::Fragment(QuoteIdent(table_ref) + "." + QuoteIdent(column));
+  if (column.find('.') != std::string::npos) return handleQualifiedColumnName(table_ref, column);
+  return Expr::Ident(table_ref + "." + column);
+}
+
+Expr makeFuncExpr(std::string_view dialect, const Rule& rule, const common::RuleColumn& column, Expr path) {
+  if (column.Fun.empty() || column.Fun == "GROUP") return path;
+  if (column.Fun == "MEDIAN") return medianFunc(dialect, rule, column.Name);
+  if (column.Fun == "COUNT_DISTINCT") return Expr::Func("COUNT", {Expr::Fragment("DISTINCT ?", {std::move(path)})});
+  return Expr::Func(column.Fun, {std::move(path)});
+}
+
+Expr makeAlias(Expr e, const std::string& as) {
+  if (as.empty()) return e;
+  return Expr::Alias(std::move(e), as);
+}
+
+Expr medianFunc(std::string_view dialect, const Rule& rule, const std::string& name) {
+  const std::string table = rule.BuildTableName();
+  const Expr n = Expr::Ident(name);
+  if (dialect == "ydb") return Expr::Fragment("MEDIAN(?)", {n});
+  if (dialect == "vertica") return Expr::Fragment("APPROXIMATE_MEDIAN(?)", {n});
+  if (dialect == "clickhouse") return Expr::Fragment("median(?)", {n});
+
+  // K: the median's rows belong to the current group of the other columns.
+  std::vector<Expr> correlation;
+  for (const auto& col : rule.Column) {
+    if (col.Name == name) continue;
+    correlation.push_back(
+        Expr::Compare(Expr::Ident("median_table." + col.Name), "=", getPath(dialect, table, col.Name)));
+  }
+  Expr source = Expr::Alias(Expr::Ident(table), "median_table");
+
+  if (dialect == "mysql" || dialect == "sqlite3") {
+    // NULLs of the median column are not part of the ranking (they would shift the middle).
+    std::vector<Expr> where = correlation;
+    where.push_back(Expr::IsNotNull(n));
+    Statement ranked;
+    ranked.columns = {Expr::Fragment(
+        "? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count", {n, n})};
+    ranked.from = {source};
+    ranked.where = Expr::And(std::move(where));
+    Statement median;
+    median.columns = {Expr::Alias(Expr::Func("AVG", {Expr::Ident("value")}), "median")};
+    median.from = {Expr::Subquery(std::move(ranked), "ranked")};
+    median.where = Expr::Compare(
+        Expr::Ident("row_num"), "IN",
+        Expr::List({Expr::Fragment("FLOOR((total_count + 1) / 2)"), Expr::Fragment("CEIL((total_count + 1) / 2)")}));
+    return Expr::Fragment("(?)", {Expr::Subquery(std::move(median))});
+  }
+  if (dialect == "mariadb") {
+    Statement q;
+    q.columns = {Expr::Fragment("DISTINCT MEDIAN(?) OVER ()", {n})};
+    q.from = {source};
+    q.where = Expr::And(std::move(correlation));
+    return Expr::Fragment("(?)", {Expr::Subquery(std::move(q))});
+  }
+  if (dialect == "sqlserver") {
+    Statement bottom;
+    bottom.columns = {Expr::Alias(Expr::Fragment("TOP 50 PERCENT ?", {n}), "median_value")};
+    bottom.from = {source};
+    bottom.where = Expr::And(std::move(correlation));
+    bottom.order_by = {Expr::Order(Expr::Ident("median_value"), true)};
+    Statement top;
+    top.columns = {Expr::Func("MAX", {Expr::Ident("median_value")})};
+    top.from = {Expr::Subquery(std::move(bottom), "bottom_half")};
+    return Expr::Fragment("(?)", {Expr::Subquery(std::move(top))});
+  }
+  return Expr::Fragment("PERCENTILE_CONT(0.5) WITHIN GROUP(ORDER BY ?)", {n});
+}
+
+Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rule>& rules, const BuildOptions& opts) {
+  Statement stmt;
+  if (rules.empty()) {
+    stmt.error = platform::Error::New("builder: the rule group has no rules");
+    return stmt;
+  }
+  stmt.from = {Expr::Ident(rules.front().BuildTableName())};
+  std::vector<const Rule*> filtered;
+  std::vector<Expr> columns;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (!rule.Filter.empty()) filtered.push_back(&rule);
+    if (i > 0) makeJoin(stmt, rule);
+    makeSelect(columns, dialect, rule);
+    makeGroup(stmt.group_by, dialect, rule);
+  }
+  stmt.columns = std::move(columns);
+  std::vector<Expr> conditions;
+  for (const Rule* rule : filtered) conditions.push_back(makeFiltersDeep(rule->Filter, opts));
+  stmt.where = Expr::And(std::move(conditions));
+  return stmt;
+}
+
+Statement finalSelect(const std::vector<Rule>& rules, Statement inner) {
+  Statement outer;
+  for (const auto& rule : rules) {
+    for (const auto& s : rule.Select) outer.columns.push_back(Expr::Ident(s));
+  }
+  if (outer.columns.empty()) {
+    for (const auto& rule : rules) {
+      for (const auto& col : rule.Column) outer.columns.push_back(Expr::Ident(col.As.empty() ? col.Name : col.As));
+    }
+  }
+  outer.error = inner.error;
+  outer.from = {Expr::Subquery(std::move(inner))};
+  return outer;
+}
+
+std::vector<Expr> sort(const Rule& rule) {
+  std::map<std::string, const common::RuleColumn*> index;
+  for (const auto& col : rule.Column) {
+    if (!index.count(col.Name)) {
+      index[col.Name] = &col;
+    } else {
+      index[col.Name + col.Fun] = &col;
+    }
+  }
+  std::vector<Expr> items;
+  for (const auto& s : rule.Sort) {
+    auto it = index.find(s.Name + s.AggFN);
+    if (it == index.end()) it = index.find(s.Name);
+    const std::string& target = (it != index.end() && !it->second->As.empty()) ? it->second->As : s.Name;
+    items.push_back(Expr::Order(Expr::Ident(target), s.Direction == 1));
+  }
+  return items;
+}
+
+void pagination(Statement& stmt, const std::vector<Rule>& rules) {
+  for (const auto& rule : rules) {
+    for (auto& item : sort(rule)) stmt.order_by.push_back(std::move(item));
+    if (rule.Limit) stmt.limit = rule.Limit;
+    if (rule.Offset) stmt.offset = rule.Offset;
+  }
+}
+
+Statement BuildAggregate(std::string_view dialect, const std::vector<Rule>& rules, const std::vector<Option>& options) {
+  BuildOptions opts = MakeOptions(options);
+  Statement outer = finalSelect(rules, buildAggregateInternal(dialect, rules, opts));
+  pagination(outer, rules);
+  return outer;
+}
+
+Statement BuildAggregateCount(std::string_view dialect, const std::vector<Rule>& rules,
+                              const std::vector<Option>& options) {
+  BuildOptions opts = MakeOptions(options);
+  Statement inner = buildAggregateInternal(dialect, rules, opts);
+  Statement count;
+  count.error = inner.error;
+  count.columns = {Expr::Func("COUNT", {Expr::Fragment("*")})};
+  count.from = {Expr::Subquery(std::move(inner))};
+  return count;
+}
+
+}  // namespace query_builder::builder

@@ -1,0 +1,70 @@
+// The SQL builder: aggregate statements and filter conditions from a rule group.
+//
+// Pure functions: no I/O, no threads, no logging. Every operand is written into the text as a
+// literal. The dialect name selects a few special cases ("mysql", "mariadb" — like "mysql"
+// but with the server's own MEDIAN —, "sqlite3", "ydb", "vertica", "sqlserver",
+// "clickhouse"); the text is rendered in the MySQL form.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/query-builder/builder/expr.h"
+#include "libs/query-builder/common/rule.h"
+
+namespace query_builder::builder {
+
+struct BuildOptions {
+  std::string TextType = "TEXT";  // cast type of the text-match actions
+  std::string DateType = "DATE";  // cast type when the operand is a calendar date
+  std::string ParseDateExpr;      // fragment with one "?" turning a date-time text into a value
+};
+using Option = std::function<void(BuildOptions&)>;
+
+Option WithTextType(std::string type);
+Option WithDateType(std::string type);
+Option WithParseDateExpr(std::string fragment);
+
+// The aggregate query: inner query (tables, joins, columns, filters, grouping) wrapped in an
+// outer query that picks the result columns and applies ordering and paging.
+Statement BuildAggregate(std::string_view dialect, const std::vector<common::Rule>& rules,
+                         const std::vector<Option>& options = {});
+// SELECT COUNT(*) FROM (inner query) AS `t1`.
+Statement BuildAggregateCount(std::string_view dialect, const std::vector<common::Rule>& rules,
+                              const std::vector<Option>& options = {});
+
+// ---- steps, exposed for tests ----
+BuildOptions MakeOptions(const std::vector<Option>& options);
+Statement buildAggregateInternal(std::string_view dialect, const std::vector<common::Rule>& rules,
+                                 const BuildOptions& opts);
+Statement finalSelect(const std::vector<common::Rule>& rules, Statement inner);
+void pagination(Statement& stmt, const std::vector<common::Rule>& rules);
+std::vector<Expr> sort(const common::Rule& rule);
+Expr getPath(std::string_view dialect, const std::string& table_ref, const std::string& column);
+Expr handleQualifiedColumnName(const std::string& table_ref, const std::string& column);
+Expr makeFuncExpr(std::string_view dialect, const common::Rule& rule, const common::RuleColumn& column, Expr path);
+Expr makeAlias(Expr e, const std::string& as);
+Expr medianFunc(std::string_view dialect, const common::Rule& rule, const std::string& name);
+
+// The condition of a filter tree: OR of AND lists, each node's `Logical` deciding how the
+// next node attaches.
+Expr makeFiltersDeep(const std::vector<common::RuleFilter>& filters, const BuildOptions& opts);
+// One node's condition, or an empty expression for none.
+Expr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& opts);
+Expr makeInExpr(Expr c, const common::Operand& v, const BuildOptions& opts);
+Expr makeNinExpr(Expr c, const common::Operand& v);
+
+struct FilteredList {
+  common::Operand::List items;
+  bool had_null = false;
+  bool usable = true;
+};
+FilteredList filterNull(common::Operand::List items);
+
+bool IsValidValue(const common::Operand& v);
+bool IsValueDate(const common::Operand& v);
+bool IsValueDatetime(const common::Operand& v);
+
+}  // namespace query_builder::builder

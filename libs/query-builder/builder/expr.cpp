@@ -1,0 +1,423 @@
+#include "libs/query-builder/builder/expr.h"
+
+#include "platform/core/numbers.h"
+
+namespace query_builder::builder {
+
+using common::Operand;
+using platform::Error;
+using platform::Status;
+
+namespace {
+
+std::vector<std::string> SplitDots(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    parts.emplace_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool IsFunctionWord(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status RenderOperand(const Operand& v, std::string& out) {
+  if (v.is_null()) {
+    out += "NULL";
+  } else if (const bool* b = v.get<bool>()) {
+    out += *b ? "1" : "0";
+  } else if (const double* d = v.get<double>()) {
+    out += platform::FormatDoublePlain(*d);
+  } else if (const std::string* s = v.get<std::string>()) {
+    out += QuoteText(*s);
+  } else if (const auto* list = v.get<Operand::List>()) {
+    out += '(';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ", ";
+      if (auto st = RenderOperand((*list)[i], out); !st.ok()) return st;
+    }
+    out += ')';
+  } else if (const auto* texts = v.get<common::TextList>()) {
+    out += '(';
+    for (size_t i = 0; i < texts->items.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += QuoteText(texts->items[i]);
+    }
+    out += ')';
+  } else if (const auto* date = v.get<common::Date>()) {
+    out += QuoteText(date->value);
+  } else {
+    return Error::New("builder: cannot encode value " + PlainText(v) + " as SQL");
+  }
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  for (char c : s) {
+    switch (c) {
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\x00"; break;
+      case '\x1a': out += "\\x1a"; break;
+      default: out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string QuoteIdent(std::string_view part) {
+  std::string out;
+  out.reserve(part.size() + 2);
+  out += '`';
+  for (char c : part) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string PlainText(const Operand& v) {
+  if (v.is_null()) return "<nil>";
+  if (const bool* b = v.get<bool>()) return *b ? "true" : "false";
+  if (const double* d = v.get<double>()) return platform::FormatDoubleGeneral(*d);
+  if (const std::string* s = v.get<std::string>()) return *s;
+  if (const auto* date = v.get<common::Date>()) return date->value;
+  std::string out;
+  if (const auto* list = v.get<Operand::List>()) {
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += PlainText((*list)[i]);
+    }
+    out += ']';
+  } else if (const auto* texts = v.get<common::TextList>()) {
+    out += '[';
+    for (size_t i = 0; i < texts->items.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += texts->items[i];
+    }
+    out += ']';
+  } else if (const auto* obj = v.get<Operand::Object>()) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, m] : *obj) {
+      if (!first) out += ' ';
+      first = false;
+      out += k + ":" + PlainText(m);
+    }
+    out += ']';
+  }
+  return out;
+}
+
+Expr Expr::Ident(std::string_view dotted_path) {
+  auto parts = SplitDots(dotted_path);
+  if (parts.size() == 2 || parts.size() == 3) return IdentParts(std::move(parts));
+  return IdentParts({std::string(dotted_path)});
+}
+
+Expr Expr::IdentParts(std::vector<std::string> parts) {
+  Expr e;
+  e.kind_ = Kind::kIdent;
+  e.parts_ = std::move(parts);
+  return e;
+}
+
+Expr Expr::Literal(Operand value) {
+  Expr e;
+  e.kind_ = Kind::kLiteral;
+  e.value_ = std::move(value);
+  return e;
+}
+
+Expr Expr::List(std::vector<Expr> items) {
+  Expr e;
+  e.kind_ = Kind::kList;
+  e.args_ = std::move(items);
+  return e;
+}
+
+Expr Expr::Cast(Expr inner, std::string type) {
+  Expr e;
+  e.kind_ = Kind::kCast;
+  e.text_ = std::move(type);
+  e.args_ = {std::move(inner)};
+  return e;
+}
+
+Expr Expr::Fragment(std::string text, std::vector<Expr> args) {
+  Expr e;
+  e.kind_ = Kind::kFragment;
+  e.text_ = std::move(text);
+  e.args_ = std::move(args);
+  return e;
+}
+
+Expr Expr::Compare(Expr left, std::string op, Expr right) {
+  Expr e;
+  e.kind_ = Kind::kCompare;
+  e.text_ = std::move(op);
+  e.args_ = {std::move(left), std::move(right)};
+  return e;
+}
+
+Expr Expr::And(std::vector<Expr> members) {
+  Expr e;
+  e.kind_ = Kind::kAnd;
+  e.args_ = std::move(members);
+  return e;
+}
+
+Expr Expr::Or(std::vector<Expr> members) {
+  Expr e;
+  e.kind_ = Kind::kOr;
+  e.args_ = std::move(members);
+  return e;
+}
+
+Expr Expr::Func(std::string word, std::vector<Expr> args) {
+  Expr e;
+  e.kind_ = Kind::kFunc;
+  e.text_ = std::move(word);
+  e.args_ = std::move(args);
+  return e;
+}
+
+Expr Expr::Alias(Expr inner, std::string alias) {
+  Expr e;
+  e.kind_ = Kind::kAlias;
+  e.text_ = std::move(alias);
+  e.args_ = {std::move(inner)};
+  return e;
+}
+
+Expr Expr::Subquery(Statement stmt, std::string alias) {
+  Expr e;
+  e.kind_ = Kind::kSubquery;
+  e.text_ = std::move(alias);
+  e.sub_ = std::make_shared<const Statement>(std::move(stmt));
+  return e;
+}
+
+Expr Expr::Order(Expr inner, bool ascending) {
+  Expr e;
+  e.kind_ = Kind::kOrder;
+  e.ascending_ = ascending;
+  e.args_ = {std::move(inner)};
+  return e;
+}
+
+namespace {
+bool IsList(const Operand& v) { return v.get<Operand::List>() != nullptr || v.get<common::TextList>() != nullptr; }
+}  // namespace
+
+Expr Expr::Eq(Expr c, const Operand& v) {
+  if (v.is_null()) return IsNull(std::move(c));
+  if (const bool* b = v.get<bool>()) return Compare(std::move(c), "IS", Fragment(*b ? "TRUE" : "FALSE"));
+  if (IsList(v)) return Compare(std::move(c), "IN", Literal(v));
+  return Compare(std::move(c), "=", Literal(v));
+}
+
+Expr Expr::Neq(Expr c, const Operand& v) {
+  if (v.is_null()) return IsNotNull(std::move(c));
+  if (const bool* b = v.get<bool>()) return Compare(std::move(c), "IS NOT", Fragment(*b ? "TRUE" : "FALSE"));
+  if (IsList(v)) return Compare(std::move(c), "NOT IN", Literal(v));
+  return Compare(std::move(c), "!=", Literal(v));
+}
+
+Expr Expr::In(Expr c, const Operand& v) {
+  if (IsList(v)) return Compare(std::move(c), "IN", Literal(v));
+  return Compare(std::move(c), "IN", List({Literal(v)}));
+}
+
+Expr Expr::NotIn(Expr c, const Operand& v) {
+  if (IsList(v)) return Compare(std::move(c), "NOT IN", Literal(v));
+  return Compare(std::move(c), "NOT IN", List({Literal(v)}));
+}
+
+bool Expr::IsEmpty() const {
+  switch (kind_) {
+    case Kind::kEmpty: return true;
+    case Kind::kAnd:
+    case Kind::kOr:
+      for (const auto& m : args_) {
+        if (!m.IsEmpty()) return false;
+      }
+      return true;
+    default: return false;
+  }
+}
+
+platform::Result<std::string> Expr::Render() const {
+  std::string out;
+  if (auto st = RenderTo(out); !st.ok()) return st.error();
+  return out;
+}
+
+Status Expr::RenderTo(std::string& out, int* auto_alias) const {
+  switch (kind_) {
+    case Kind::kEmpty:
+      return platform::OkStatus();
+    case Kind::kIdent: {
+      bool any = false;
+      for (size_t i = 0; i < parts_.size(); ++i) {
+        if (parts_[i].empty()) continue;
+        if (any) out += '.';
+        any = true;
+        if (i + 1 == parts_.size() && parts_[i] == "*") {
+          out += '*';
+        } else {
+          out += QuoteIdent(parts_[i]);
+        }
+      }
+      if (!any) return Error::New("builder: empty identifier");
+      return platform::OkStatus();
+    }
+    case Kind::kLiteral:
+      return RenderOperand(value_, out);
+    case Kind::kList:
+      out += '(';
+      for (size_t i = 0; i < args_.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (auto st = args_[i].RenderTo(out); !st.ok()) return st;
+      }
+      out += ')';
+      return platform::OkStatus();
+    case Kind::kCast:
+      out += "CAST(";
+      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      out += " AS " + text_ + ")";
+      return platform::OkStatus();
+    case Kind::kFragment: {
+      size_t next = 0;
+      for (char c : text_) {
+        if (c == '?' && next < args_.size()) {
+          if (auto st = args_[next++].RenderTo(out); !st.ok()) return st;
+        } else {
+          out += c;
+        }
+      }
+      return platform::OkStatus();
+    }
+    case Kind::kCompare:
+      out += '(';
+      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      out += ' ' + text_ + ' ';
+      if (auto st = args_[1].RenderTo(out); !st.ok()) return st;
+      out += ')';
+      return platform::OkStatus();
+    case Kind::kAnd:
+    case Kind::kOr: {
+      std::vector<const Expr*> members;
+      for (const auto& m : args_) {
+        if (!m.IsEmpty()) members.push_back(&m);
+      }
+      if (members.empty()) return platform::OkStatus();
+      if (members.size() == 1) return members[0]->RenderTo(out);
+      const char* sep = kind_ == Kind::kAnd ? " AND " : " OR ";
+      out += '(';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += sep;
+        if (auto st = members[i]->RenderTo(out); !st.ok()) return st;
+      }
+      out += ')';
+      return platform::OkStatus();
+    }
+    case Kind::kFunc:
+      if (!IsFunctionWord(text_)) return Error::New("builder: invalid function name \"" + text_ + "\"");
+      out += text_ + "(";
+      for (size_t i = 0; i < args_.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (auto st = args_[i].RenderTo(out); !st.ok()) return st;
+      }
+      out += ')';
+      return platform::OkStatus();
+    case Kind::kAlias:
+      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      out += " AS ";
+      return Ident(text_).RenderTo(out);
+    case Kind::kSubquery: {
+      auto sql = sub_->ToSql();
+      if (!sql) return sql.error();
+      out += "(" + *sql + ")";
+      std::string alias = text_;
+      if (alias.empty() && auto_alias != nullptr) alias = "t" + std::to_string(++*auto_alias);
+      if (!alias.empty()) {
+        out += " AS ";
+        return Ident(alias).RenderTo(out);
+      }
+      return platform::OkStatus();
+    }
+    case Kind::kOrder:
+      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      out += ascending_ ? " ASC" : " DESC";
+      return platform::OkStatus();
+  }
+  return platform::OkStatus();
+}
+
+platform::Result<std::string> Statement::ToSql() const {
+  if (error) return error;
+  if (from.empty()) return Error::New("builder: a statement needs a table to select from");
+  std::string out = "SELECT ";
+  if (columns.empty()) {
+    out += '*';
+  } else {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out += ", ";
+      if (auto st = columns[i].RenderTo(out); !st.ok()) return st.error();
+    }
+  }
+  out += " FROM ";
+  int auto_alias = 0;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (auto st = from[i].RenderTo(out, &auto_alias); !st.ok()) return st.error();
+  }
+  for (const auto& j : joins) {
+    out += " " + j.kind + " ";
+    if (auto st = j.table.RenderTo(out); !st.ok()) return st.error();
+    out += " ON ";
+    if (auto st = j.on.RenderTo(out); !st.ok()) return st.error();
+  }
+  if (!where.IsEmpty()) {
+    out += " WHERE ";
+    if (auto st = where.RenderTo(out); !st.ok()) return st.error();
+  }
+  auto list = [&](const char* keyword, const std::vector<Expr>& items) -> Status {
+    if (items.empty()) return platform::OkStatus();
+    out += keyword;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ", ";
+      if (auto st = items[i].RenderTo(out); !st.ok()) return st;
+    }
+    return platform::OkStatus();
+  };
+  if (auto st = list(" GROUP BY ", group_by); !st.ok()) return st.error();
+  if (auto st = list(" ORDER BY ", order_by); !st.ok()) return st.error();
+  if (limit && *limit != 0) out += " LIMIT " + std::to_string(*limit);
+  if (offset && *offset != 0) out += " OFFSET " + std::to_string(*offset);
+  return out;
+}
+
+}  // namespace query_builder::builder

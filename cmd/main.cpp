@@ -11,6 +11,8 @@
 
 #include "cmd/connectors.h"
 #include "cmd/run.h"
+#include "internal/database-mysql/plugin-service/mysql.h"
+#include "internal/di/components.h"
 #include "config/config.h"
 #include "internal/tools/tracer/tracer.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -102,7 +104,12 @@ int main(int argc, char** argv) {
                                                 config::ServiceVersionOrDefault(), cfg.log.lvl);
 
   // 6. The command.
-  if (*run) return cmd::Run();
+  if (*run) {
+    plugin_service::LibraryInit();
+    int status = cmd::Run([](di::Components& c) { c.SetDataSourceFactory(di::Components::MySQLDataSource()); });
+    plugin_service::LibraryEnd();
+    return status;
+  }
   if (*echo) {
     std::printf("ENV prefix: %s \nDefault config path: %s\n", std::string(config::kEnvPrefix).c_str(),
                 std::string(config::kDefaultConfigPath).c_str());

@@ -1,6 +1,27 @@
 #include "internal/di/components.h"
 
+#include "internal/database-mysql/plugin-use-case/use_case.h"
+
 namespace di {
+
+Components::~Components() {
+  // The data source uses the connection service: destroy it first.
+  server_.reset();
+  router_.reset();
+  module_api_handler_.reset();
+  data_source_.reset();
+}
+
+Components::DataSourceFactory Components::MySQLDataSource() {
+  return [](Components& c) -> std::unique_ptr<plugin_use_case::Interface> {
+    return std::make_unique<plugin_use_case_mysql::UseCase>(c.MySQLService());
+  };
+}
+
+plugin_service::Service& Components::MySQLService() {
+  if (!mysql_service_) mysql_service_ = std::make_unique<plugin_service::Service>();
+  return *mysql_service_;
+}
 
 rest_service::Service& Components::RestService() {
   if (!rest_service_) rest_service_ = std::make_unique<rest_service::Service>();

@@ -10,6 +10,7 @@
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
 #include "config/config.h"
+#include "internal/database-mysql/plugin-service/plugin_service.h"
 #include "internal/plugin-use-case/plugin_use_case.h"
 #include "internal/tools/rest-service/rest_service.h"
 
@@ -20,12 +21,17 @@ class Components {
   using DataSourceFactory = std::function<std::unique_ptr<plugin_use_case::Interface>(Components&)>;
 
   explicit Components(const config::Config& cfg) : cfg_(cfg) {}
+  ~Components();
+
+  // The production data source: the MySQL use case over the MySQL connection service.
+  static DataSourceFactory MySQLDataSource();
 
   // How the data source is made; without a factory there is none and every connector
   // endpoint answers 501.
   void SetDataSourceFactory(DataSourceFactory factory) { data_source_factory_ = std::move(factory); }
 
   const config::Config& Config() const { return cfg_; }
+  plugin_service::Service& MySQLService();
   rest_service::Service& RestService();
   plugin_use_case::Interface* DataSource();
   plugin_api::Handler& ModuleApiHandler();
@@ -35,6 +41,7 @@ class Components {
  private:
   const config::Config& cfg_;
   DataSourceFactory data_source_factory_;
+  std::unique_ptr<plugin_service::Service> mysql_service_;
   std::unique_ptr<rest_service::Service> rest_service_;
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;

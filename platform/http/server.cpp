@@ -331,8 +331,12 @@ void Session::ArmClientGoneWatch() {
     char c;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      std::lock_guard lock(self->cancel_mu_);
-      self->cancel_();  // the client went away
+      // The client went away. Cancelling runs the context's callbacks (which may block, e.g.
+      // to stop a database statement), so it happens on a worker, not on this I/O thread.
+      self->server_.pool.Submit([self] {
+        std::lock_guard lock(self->cancel_mu_);
+        self->cancel_();
+      });
     }
     // n > 0: the client pipelined its next request; leave the bytes for the parser.
   });

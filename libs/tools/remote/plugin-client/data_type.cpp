@@ -28,6 +28,10 @@ void EncodeJson(platform::json::Writer& w, const Row& row) {
 }
 
 void EncodeJson(platform::json::Writer& w, const DataType& data) {
+  if (data.encoded) {
+    w.Raw(*data.encoded);
+    return;
+  }
   if (!data.rows) {
     w.Null();
     return;

@@ -40,9 +40,16 @@ using Row = std::map<std::string, RowValue>;
 struct DataType {
   // Mutable: encoding rewrites non-finite doubles to null in place.
   mutable std::optional<std::vector<Row>> rows;
+  // Rows already written as a JSON array (streaming producers); written as they are.
+  std::optional<std::string> encoded;
 
   DataType() = default;
   DataType(std::vector<Row> r) : rows(std::move(r)) {}
+  static DataType FromEncoded(std::string json_array) {
+    DataType d;
+    d.encoded = std::move(json_array);
+    return d;
+  }
 };
 
 void EncodeJson(platform::json::Writer& w, const RowValue& v);

@@ -1,0 +1,223 @@
+#include "internal/database-mysql/plugin-service/plugin_service.h"
+
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/server-errors/server_errors.h"
+
+namespace plugin_service {
+
+using platform::Error;
+using platform::Result;
+using tools::types::ColumnType;
+
+namespace {
+
+bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Length of a Unicode white-space character at s[i] (ASCII space, NEL, NBSP, U+1680,
+// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (IsSpaceByte(b(i))) return 1;
+  if (i + 1 < s.size() && b(i) == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 < s.size()) {
+    unsigned c = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 || c == 0xE280AF ||
+        c == 0xE2819F || c == 0xE38080) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// The length of the white space that ends at s[end-1], scanning back over UTF-8 sequences.
+size_t SpaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (SpaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    size_t n = SpaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t n = SpaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string Field(const FieldValues& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (f.name == name) return TrimSpace(f.value);
+  }
+  return {};
+}
+
+const std::map<std::string, ColumnType, std::less<>>& BaseTypes() {
+  static const auto* table = new std::map<std::string, ColumnType, std::less<>>{
+      {"INT", ColumnType::kNumber},      {"SMALLINT", ColumnType::kNumber}, {"MEDIUMINT", ColumnType::kNumber},
+      {"BIGINT", ColumnType::kNumber},   {"TINYINT", ColumnType::kNumber},  {"YEAR", ColumnType::kNumber},
+      {"FLOAT", ColumnType::kNumber},    {"DOUBLE", ColumnType::kNumber},   {"DECIMAL", ColumnType::kNumber},
+      {"DATETIME", ColumnType::kDate},   {"DATE", ColumnType::kDate},       {"TIMESTAMP", ColumnType::kDate},
+  };
+  return *table;
+}
+
+}  // namespace
+
+ConnectParams ParamsOf(const FieldValues& fields) {
+  ConnectParams p;
+  p.user = Field(fields, "login");
+  p.password = Field(fields, "password");
+  p.host = Field(fields, "host");
+  p.port = Field(fields, "port");
+  p.database = Field(fields, "database");
+  return p;
+}
+
+std::string Service::GetDSN(const FieldValues& fields) const {
+  ConnectParams p = ParamsOf(fields);
+  std::string address = p.host.find(':') != std::string::npos ? "[" + p.host + "]:" + p.port : p.host + ":" + p.port;
+  return p.user + ":" + p.password + "@tcp(" + address + ")/" + p.database +
+         "?charset=utf8mb4&parseTime=true&loc=UTC";
+}
+
+// One connection attempt, running beside the caller. Its outcome goes into one slot; if the
+// caller has stopped waiting, the attempt closes the handle itself.
+struct Service::Attempt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  std::unique_ptr<Handle> handle;
+  Error err;
+  std::thread thread;
+};
+
+Service::~Service() {
+  std::vector<std::shared_ptr<Attempt>> attempts;
+  {
+    std::lock_guard lock(mu_);
+    attempts.swap(attempts_);
+  }
+  for (auto& a : attempts) {
+    if (a->thread.joinable()) a->thread.join();
+  }
+}
+
+void Service::ReapFinished() {
+  std::vector<std::shared_ptr<Attempt>> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+      bool finished;
+      {
+        std::lock_guard alock((*it)->mu);
+        finished = (*it)->finished;
+      }
+      if (finished) {
+        done.push_back(*it);
+        it = attempts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& a : done) {
+    if (a->thread.joinable()) a->thread.join();
+  }
+}
+
+Result<std::unique_ptr<Handle>> Service::Connect(const platform::Context& ctx, const FieldValues& fields) {
+  ReapFinished();
+  auto attempt = std::make_shared<Attempt>();
+  ConnectParams params = ParamsOf(fields);
+  attempt->thread = std::thread([attempt, params] {
+    std::unique_ptr<Handle> handle;
+    Error err;
+    auto opened = Handle::Open(params);
+    if (!opened) {
+      err = tools::server_errors::NewBadRequest("bad credentials", opened.error());
+    } else {
+      handle = std::move(*opened);
+      if (auto st = handle->Ping(); !st.ok()) {
+        if (auto cst = handle->Close(); !cst.ok()) {
+          tools::system_logger::SystemLogger::Instance().Errorf(
+              "plugin_service pluginService connect CloseConnect failed: {}", cst.error());
+        }
+        handle.reset();
+        err = tools::server_errors::NewBadRequest("connect failed", st.error());
+      }
+    }
+    std::unique_ptr<Handle> late;
+    {
+      std::lock_guard lock(attempt->mu);
+      attempt->finished = true;
+      if (attempt->abandoned) {
+        late = std::move(handle);  // nobody waits any more: close it here
+      } else {
+        attempt->handle = std::move(handle);
+        attempt->err = err;
+      }
+    }
+    attempt->cv.notify_all();
+    if (late) (void)late->Close();
+  });
+  {
+    std::lock_guard lock(mu_);
+    attempts_.push_back(attempt);
+  }
+
+  auto wake = ctx.OnCancel([attempt] {
+    std::lock_guard lock(attempt->mu);
+    attempt->cv.notify_all();
+  });
+  std::unique_lock lock(attempt->mu);
+  bool in_time = attempt->cv.wait_for(lock, connect_bound_, [&] { return attempt->finished || ctx.Done(); });
+  if (attempt->finished) {
+    if (attempt->err) return platform::Wrap(attempt->err, "connection_service connService Connect Open failed");
+    return std::move(attempt->handle);
+  }
+  attempt->abandoned = true;
+  if (!in_time) return Error::New("bad credentials or connect timeout");
+  return ctx.Err();
+}
+
+platform::Status Service::CloseConnect(std::unique_ptr<Handle> handle) {
+  if (!handle) return platform::OkStatus();
+  if (auto st = handle->Close(); !st.ok()) {
+    return platform::Wrap(st.error(), "module_service moduleService CloseConnect Close failed");
+  }
+  return platform::OkStatus();
+}
+
+std::string Service::PrepareSql(const FieldValues& query_fields) const {
+  for (const auto& f : query_fields) {
+    if (f.name != "sql") continue;
+    std::string sql = TrimSpace(f.value);
+    while (!sql.empty() && sql.back() == ';') sql.pop_back();
+    return sql;
+  }
+  return {};
+}
+
+ColumnType Service::DetectBaseType(const std::string& type_name) const {
+  auto it = BaseTypes().find(type_name);
+  return it == BaseTypes().end() ? ColumnType::kString : it->second;
+}
+
+bool Service::ExcludeType(const std::string& type_name) const {
+  return type_name == "BLOB" || type_name == "GEOMETRY" || type_name == "BINARY" || type_name == "VARBINARY";
+}
+
+}  // namespace plugin_service

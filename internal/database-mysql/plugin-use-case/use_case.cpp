@@ -1,0 +1,424 @@
+#include "internal/database-mysql/plugin-use-case/use_case.h"
+
+#include "config/config.h"
+#include "internal/database-mysql/plugin-use-case/values.h"
+#include "libs/query-builder/builder/builder.h"
+#include "libs/query-builder/sql-helpers/sql_helpers.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/server-errors/server_errors.h"
+#include "platform/core/task_group.h"
+
+namespace plugin_use_case_mysql {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using tools::types::FieldInfo;
+using tools::types::FieldValidation;
+using tools::types::Items;
+using tools::types::LabelLanguage;
+namespace qb = query_builder;
+
+namespace {
+
+tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
+
+std::vector<LabelLanguage> RuEn(std::string ru, std::string en) { return {{"ru", std::move(ru)}, {"en", std::move(en)}}; }
+
+FieldInfo MakeField(std::string name, std::string type, bool secure, std::vector<LabelLanguage> labels,
+                    std::vector<std::string> rules, std::optional<std::vector<LabelLanguage>> help) {
+  FieldInfo f;
+  f.labels = std::move(labels);
+  f.help = std::move(help);
+  f.type = std::move(type);
+  f.name = std::move(name);
+  std::vector<FieldValidation> v;
+  for (auto& r : rules) v.push_back({std::move(r), ""});
+  f.validation = std::move(v);
+  f.keep_secure = secure;
+  return f;
+}
+
+// Statements built from rules: MySQL text, "CHAR" as the text cast (CAST(x AS TEXT) is not
+// MySQL), the server's own MEDIAN on MariaDB.
+std::vector<qb::builder::Option> BuildOptions() { return {qb::builder::WithTextType("CHAR")}; }
+
+std::string DialectOf(const plugin_service::Connection& conn) {
+  return conn.ServerVersion().find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
+}
+
+// Builder literals escape quotes with a backslash; a session in NO_BACKSLASH_ESCAPES mode would
+// read them differently, so the mode is switched off before running builder SQL.
+Status PrepareForBuilderSql(const platform::Context& ctx, plugin_service::Connection& conn) {
+  constexpr unsigned kNoBackslashEscapes = 512;
+  if ((conn.ServerStatus() & kNoBackslashEscapes) == 0) return platform::OkStatus();
+  return conn.Exec(ctx, "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
+}
+
+std::vector<qb::common::Rule> Rules(const tools::types::List<tools::types::Rule>& group) {
+  return qb::common::ReqRuleGroupToRuleGroup(Items(group));
+}
+
+}  // namespace
+
+std::string QuoteOrderBy(const std::string& order_by) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = order_by.find('.', start);
+    parts.push_back(order_by.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return qb::builder::QuoteIdent(order_by);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += qb::builder::QuoteIdent(parts[i]);
+  }
+  return out;
+}
+
+Error parseError(const Error& err) {
+  if (!err) return err;
+  const auto* my = platform::As<plugin_service::MySQLError>(err);
+  if (my == nullptr || !my->FromServer()) return err;
+  if (my->Number() == 1064) {
+    return tools::server_errors::NewValidationError("syntax error: " + my->Message(),
+                                                    {{"query", {"query", "syntax error", ""}}});
+  }
+  return tools::server_errors::NewBadRequest(my->Message(), platform::MakeError<plugin_service::MySQLError>(*my));
+}
+
+Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx, plugin_service::Connection& conn,
+                                                     const std::string& sql) {
+  auto rs = conn.Query(ctx, sql);
+  if (!rs) return platform::Wrap(rs.error(), "plugin_use_case - scanRows Query failed");
+  const auto& columns = (*rs)->Columns();
+  std::vector<ValueKind> kinds;
+  std::vector<std::string> names;
+  for (const auto& c : columns) {
+    kinds.push_back(KindOf(c));
+    names.push_back(c.name);
+  }
+  std::optional<std::vector<pc::Row>> rows;
+  for (size_t n = 0;; ++n) {
+    if ((n & 1023) == 1023 && ctx.Done()) return platform::Wrap(ctx.Err(), "plugin_use_case - scanRows Scan failed");
+    auto raw = (*rs)->Next();
+    if (!raw) return platform::Wrap(raw.error(), "plugin_use_case - scanRows Scan failed");
+    if (!raw->has_value()) break;
+    auto row = parseRow(**raw, kinds, names);
+    if (!row) return platform::Wrap(row.error(), "plugin_use_case - scanRows parseRow failed");
+    if (!rows) rows.emplace();
+    rows->push_back(std::move(*row));
+  }
+  return rows;
+}
+
+pc::InfoResponse UseCase::Info(const platform::Context&) {
+  pc::InfoResponse r;
+  r.plugin_name = std::string(config::kServiceName);
+  r.datasource_types = std::vector<tools::types::DatasourceType>{
+      {"database-mysql", "/static/connectors/mysql.svg", "", RuEn("MySQL", "MySQL")}};
+  r.version = config::ServiceVersion();
+  r.type = std::vector<std::string>{std::string(tools::types::PluginTypeSource),
+                                    std::string(tools::types::PluginTypeDataReader)};
+  r.source_type = "";
+  r.cache_type = std::string(tools::types::SourceTypeMySql);
+  r.status = false;
+  auto space_help = RuEn("Допустимы любые символы, кроме пробела.", "Any symbols are allowed, except space.");
+  r.connect_fields = std::vector<FieldInfo>{
+      MakeField("host", "string", false, RuEn("Адрес сервера", "Server address"), {"required", "forbidden_whitespace"},
+                space_help),
+      MakeField("port", "string", false, RuEn("Порт сервера", "Port"), {"required", "forbidden_whitespace"}, space_help),
+      MakeField("database", "string", false, RuEn("База данных", "Database"), {"required"}, std::nullopt),
+      MakeField("login", "string", false, RuEn("Имя пользователя", "Username"), {"required"}, std::nullopt),
+      MakeField("password", "password", true, RuEn("Пароль", "Password"), {"required"}, std::nullopt),
+  };
+  FieldInfo sql = MakeField("sql", "textarea", false, RuEn("Строка запроса", "Query string"), {"required"}, std::nullopt);
+  sql.placeholder = RuEn("Введите SQL-запрос", "Введите SQL-запрос");
+  r.query_fields = std::vector<FieldInfo>{sql};
+  r.query_view = tools::types::PluginQueryView::kFields;
+  return r;
+}
+
+Status UseCase::CheckConnection(const platform::Context& ctx, const pc::ConnectRequest& req) {
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase CheckConnection Connect failed");
+  if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
+    return platform::Wrap(st.error(), "plugin_use_case useCase CheckConnection CloseConnect failed");
+  }
+  return platform::OkStatus();
+}
+
+pc::GetDSNResponse UseCase::GetDsn(const pc::GetDSNRequest& req) { return {service_.GetDSN(Items(req.connect_fields))}; }
+
+std::vector<std::string> UseCase::AggregateFuncsImplemented() {
+  return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "COUNT_DISTINCT", "MEDIAN"};
+}
+
+Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, const pc::TableListRequest& req) {
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return handle.error();
+  struct Closer {
+    plugin_service::Interface& s;
+    std::unique_ptr<plugin_service::Handle>& h;
+    ~Closer() { (void)s.CloseConnect(std::move(h)); }
+  } closer{service_, *handle};
+
+  auto conn = (*handle)->Acquire();
+  if (!conn) return platform::Wrap(conn.error(), "TableList failed sql ScanOne");
+  const std::string count_sql =
+      "\n\t\tSELECT count(*)\t"
+      "\n\t\tFROM information_schema.tables "
+      "\n\t\tWHERE table_schema NOT IN ('mysql', 'information_schema', 'performance_schema');";
+  auto total = (*conn)->QueryInt(ctx, count_sql);
+  if (!total) return platform::Wrap(total.error(), "TableList failed sql ScanOne");
+
+  const std::string page_sql =
+      "\n\t\tSELECT f.table_schema table_schema, f.table_name table_name, f.column_name column_name, f.data_type "
+      "data_type"
+      "\n\t\tFROM information_schema.columns\tf"
+      "\n\t\tJOIN ( SELECT table_schema, table_name "
+      "\n\t\t\tFROM information_schema.TABLES "
+      "\n\t\t\tWHERE table_schema NOT IN ('mysql', 'information_schema', 'performance_schema')"
+      "\n\t\t\tORDER BY table_schema, table_name"
+      "\n\t\t\tLIMIT " +
+      std::to_string(req.offset) + ", " + std::to_string(req.limit) +
+      "\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name"
+      "\n\t\tORDER BY f.table_schema, f.table_name, f.column_name, f.data_type;";
+  auto rs = (*conn)->Query(ctx, page_sql);
+  if (!rs) return rs.error();
+  std::map<std::string, size_t> index;
+  const auto& cols = (*rs)->Columns();
+  for (size_t i = 0; i < cols.size(); ++i) index[cols[i].name] = i;
+  auto col = [&](const plugin_service::RawRow& r, const char* name) -> std::string {
+    auto it = index.find(name);
+    if (it == index.end() || r.IsNull(it->second)) return {};
+    return std::string(r.Value(it->second));
+  };
+  std::vector<qb::sql_helpers::CustomSchemeTableList> rows;
+  for (;;) {
+    auto raw = (*rs)->Next();
+    if (!raw) return raw.error();
+    if (!raw->has_value()) break;
+    rows.push_back({col(**raw, "table_schema"), col(**raw, "table_name"), col(**raw, "column_name"),
+                    col(**raw, "data_type")});
+  }
+  pc::TableListResponse resp;
+  resp.rows.emplace();
+  for (const auto& t : qb::sql_helpers::CustomSchemeToTable(rows)) {
+    pc::TableListResponseTable table{t.Name, t.Scheme, std::vector<pc::TableListResponseTableColumn>{}};
+    for (const auto& c : t.Columns) table.columns->push_back({c.Name, c.Type});
+    resp.rows->push_back(std::move(table));
+  }
+  resp.total = *total;
+  return resp;
+}
+
+Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Context& ctx, const pc::GetColumnsRequest& req) {
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase GetColumns Connect failed");
+  pc::GetColumnsResponse resp;
+  Error failure;
+  {
+    auto conn = (*handle)->Acquire();
+    if (!conn) {
+      failure = platform::Wrap(platform::Wrap(parseError(conn.error()), "module_use_case useCase getColumns Rows failed"),
+                               "module_use_case useCase GetColumns getColumns failed");
+    } else {
+      const std::string sql = service_.PrepareSql(Items(req.query_fields));
+      qb::builder::Statement describe;
+      describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
+      describe.where = qb::builder::Expr::Fragment("1 = 0");
+      auto text = describe.ToSql();
+      auto rs = (*conn)->Query(ctx, *text);
+      if (!rs) {
+        Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
+        rs = (*conn)->Query(ctx, sql);
+      }
+      if (!rs) {
+        failure = platform::Wrap(platform::Wrap(parseError(rs.error()), "module_use_case useCase getColumns Rows failed"),
+                                 "module_use_case useCase GetColumns getColumns failed");
+      } else {
+        for (const auto& c : (*rs)->Columns()) {
+          std::string type = TypeName(c);
+          if (service_.ExcludeType(type)) continue;
+          if (!resp.columns) resp.columns.emplace();
+          resp.columns->push_back({c.name, c.name, type, service_.DetectBaseType(type)});
+        }
+      }
+    }
+  }  // the result and the server connection are closed here, before the handle
+  if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
+    Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns CloseConnect failed: {}", st.error());
+  }
+  if (failure) return failure;
+  return resp;
+}
+
+std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platform::Context& ctx,
+                                                                   const pc::LoadDataRequest& req) {
+  auto connect_fields = Items(req.connect_fields);
+  std::string sql = service_.PrepareSql(Items(req.query_fields));
+  const size_t n = req.limit > 0 ? static_cast<size_t>(req.limit) : 0;  // a negative limit counts as 0
+  plugin_service::Interface& service = service_;
+  auto producer = [&service, connect_fields, sql, n](const platform::Context& pctx,
+                                                     const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
+    auto handle = service.Connect(pctx, connect_fields);
+    if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase read Connect failed");
+    Status result = [&]() -> Status {
+      auto conn = (*handle)->Acquire();
+      if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase read Rows failed");
+      auto rs = (*conn)->Query(pctx, sql);
+      if (!rs) return platform::Wrap(rs.error(), "module_use_case useCase read Rows failed");
+      RowEncoder encoder((*rs)->Columns());
+      auto fresh = [&] {
+        std::string chunk;
+        chunk.reserve(n > 0 ? std::min<size_t>(n * 128, 8u << 20) : 4096);
+        chunk += '[';
+        return chunk;
+      };
+      std::string chunk = fresh();
+      size_t count = 0;
+      for (;;) {
+        if (pctx.Done()) return platform::OkStatus();  // the request ended: stop quietly
+        auto raw = (*rs)->Next();
+        if (!raw) return platform::Wrap(raw.error(), "module_use_case useCase read scanRow failed");
+        if (!raw->has_value()) break;
+        if (auto st = encoder.Append(chunk, **raw, count == 0); !st.ok()) {
+          return platform::Wrap(st.error(), "module_use_case useCase read parseRow failed");
+        }
+        if (++count == n) {
+          chunk += ']';
+          pc::DataChunk c;
+          c.data = pc::DataType::FromEncoded(std::move(chunk));
+          if (auto st = emit(std::move(c)); !st.ok()) {
+            return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
+          }
+          chunk = fresh();
+          count = 0;
+        }
+      }
+      chunk += ']';
+      pc::DataChunk last;
+      last.data = pc::DataType::FromEncoded(std::move(chunk));
+      last.complete = true;
+      if (auto st = emit(std::move(last)); !st.ok()) {
+        return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
+      }
+      return platform::OkStatus();
+    }();
+    if (auto st = service.CloseConnect(std::move(*handle)); !st.ok()) {
+      Log().ErrorfWithCtx(pctx, "plugin_use_case useCase read CloseConnect failed: {}", st.error());
+    }
+    return result;
+  };
+  return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(producer));
+}
+
+Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const pc::GetRowsRequest& req) {
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase GetRows Connect failed");
+  const std::string sub = service_.Subquery(service_.PrepareSql(Items(req.query_fields)));
+  std::string page = "SELECT * FROM " + sub;
+  if (!req.order_by.empty()) {
+    page += " ORDER BY " + QuoteOrderBy(req.order_by) + (req.sort_order == tools::types::SortOrder::kDesc ? " DESC" : " ASC");
+  }
+  if (req.limit != 0) page += " LIMIT " + std::to_string(static_cast<uint64_t>(req.limit));
+  if (req.offset != 0) page += " OFFSET " + std::to_string(static_cast<uint64_t>(req.offset));
+  const std::string count = "SELECT COUNT(*) FROM " + sub;
+
+  pc::GetRowsResponse resp;
+  plugin_service::Handle& h = **handle;
+  Status waited;
+  {
+    platform::TaskGroup group(ctx);
+    group.Go([&](const platform::Context& gctx) -> Status {
+      auto conn = h.Acquire();
+      if (!conn) {
+        return platform::Wrap(platform::Wrap(conn.error(), "module_use_case useCase scanRows failed"),
+                              "module_use_case useCase GetRows getRows failed");
+      }
+      auto rows = scanRows(gctx, **conn, page);
+      if (!rows) {
+        return platform::Wrap(platform::Wrap(rows.error(), "module_use_case useCase scanRows failed"),
+                              "module_use_case useCase GetRows getRows failed");
+      }
+      resp.rows.rows = std::move(*rows);
+      return platform::OkStatus();
+    });
+    group.Go([&](const platform::Context& gctx) -> Status {
+      auto conn = h.Acquire();
+      if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase GetRows getTotal failed");
+      auto total = (*conn)->QueryInt(gctx, count);
+      if (!total) return platform::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed");
+      resp.total = *total;
+      return platform::OkStatus();
+    });
+    waited = group.Wait();
+  }
+  if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
+    Log().ErrorfWithCtx(ctx, "plugin_use_case GetRows GetColumns CloseConnect failed: {}", st.error());
+  }
+  if (!waited.ok()) return platform::Wrap(waited.error(), "module_use_case useCase GetRows Wait failed");
+  return resp;
+}
+
+Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx, const pc::GetAggregateRequest& req) {
+  auto rules = Rules(req.rule_group);
+  auto sql = qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql();
+  if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase Aggregate ToSQL failed");
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return handle.error();
+  Result<std::optional<std::vector<pc::Row>>> rows = Error::New("no server connection");
+  {
+    auto conn = (*handle)->Acquire();
+    if (!conn) {
+      rows = conn.error();
+    } else if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) {
+      rows = st.error();
+    } else {
+      std::string dialect = DialectOf(**conn);
+      if (dialect != "mysql") {
+        auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
+        if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
+        sql = std::move(again);
+      }
+      rows = scanRows(ctx, **conn, *sql);
+    }
+  }
+  (void)service_.CloseConnect(std::move(*handle));
+  if (!rows) return platform::Wrap(rows.error(), "plugin_use_case useCase Aggregate scanRows failed");
+  pc::GetAggregateResponse resp;
+  resp.rows = std::move(*rows);
+  return resp;
+}
+
+Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Context& ctx,
+                                                           const pc::CountAggregateRequest& req) {
+  auto rules = Rules(req.rule_group);
+  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  if (!handle) return handle.error();
+  Result<int64_t> total = Error::New("no server connection");
+  {
+    auto conn = (*handle)->Acquire();
+    if (!conn) {
+      total = conn.error();
+    } else {
+      auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
+      if (!sql) {
+        total = platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
+      } else if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) {
+        total = st.error();
+      } else {
+        total = (*conn)->QueryInt(ctx, *sql);
+      }
+    }
+  }
+  (void)service_.CloseConnect(std::move(*handle));
+  if (!total) return total.error();
+  return pc::CountAggregateResponse{*total};
+}
+
+}  // namespace plugin_use_case_mysql

@@ -1,0 +1,398 @@
+// The MySQL data source against the real MariaDB of scripts/services, through the service's
+// HTTP endpoints (in process) and directly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/database-mysql/plugin-service/plugin_service.h"
+#include "internal/database-mysql/plugin-use-case/use_case.h"
+#include "internal/di/components.h"
+#include "libs/query-builder/builder/builder.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpConnection;
+using testing_support::Request;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Server {
+  Server() {
+    cfg.http.host = "127.0.0.1";
+    cfg.http.port = 0;
+    components.SetDataSourceFactory(di::Components::MySQLDataSource());
+    auto& server = components.Server();
+    EXPECT_TRUE(server.Listen().ok());
+    port = server.Port();
+    thread = std::thread([this] { (void)components.Server().Start(platform::Context::Background()); });
+  }
+  ~Server() {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 10s);
+    (void)components.Server().Shutdown(ctx);
+    thread.join();
+  }
+  config::Config cfg;
+  di::Components components{cfg};
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+class MySQL : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Env("DBM_TEST_MYSQL_PORT").empty()) return;
+    plugin_service::LibraryInit();
+    auto& sys = tools::system_logger::SystemLogger::Instance();
+    sys.SetEntry(tools::system_logger::NewSystemLogger("database-mysql", 0, "2.9.1", 0, {}));
+    server_ = new Server();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "DBM_TEST_MYSQL_* not set; run through scripts/test";
+  }
+
+  static std::string ConnectFields(const std::string& password = Env("DBM_TEST_MYSQL_PASSWORD")) {
+    return R"([{"name":"host","value":"127.0.0.1"},{"name":"port","value":")" + Env("DBM_TEST_MYSQL_PORT") +
+           R"("},{"name":"login","value":")" + Env("DBM_TEST_MYSQL_USER") + R"("},{"name":"password","value":")" +
+           password + R"("},{"name":"database","value":")" + Env("DBM_TEST_MYSQL_DATABASE") + R"("}])";
+  }
+  static std::string Sql(const std::string& sql) {
+    std::string escaped;
+    for (char c : sql) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return R"([{"name":"sql","value":")" + escaped + R"("}])";
+  }
+  static plugin_service::ConnectParams Params() {
+    return {Env("DBM_TEST_MYSQL_USER"), Env("DBM_TEST_MYSQL_PASSWORD"), "127.0.0.1", Env("DBM_TEST_MYSQL_PORT"),
+            Env("DBM_TEST_MYSQL_DATABASE")};
+  }
+  // Runs setup statements on a connection of its own.
+  static void Exec(const std::vector<std::string>& statements) {
+    auto handle = plugin_service::Handle::Open(Params());
+    ASSERT_TRUE(handle.ok());
+    auto conn = (*handle)->Acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    for (const auto& s : statements) {
+      auto st = (*conn)->Exec(platform::Context::Background(), s);
+      ASSERT_TRUE(st.ok()) << s << ": " << st.error().Text();
+    }
+  }
+  // Statements of the test user still running (other than this query).
+  static int RunningStatements(const std::string& fragment) {
+    auto handle = plugin_service::Handle::Open(Params());
+    auto conn = (*handle)->Acquire();
+    auto n = (*conn)->QueryInt(platform::Context::Background(),
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + fragment +
+                                   "%' AND INFO NOT LIKE '%PROCESSLIST%'");
+    return n.ok() ? static_cast<int>(*n) : -1;
+  }
+  static testing_support::HttpResponse Post(const std::string& path, const std::string& body) {
+    return Request(server_->port, "POST", path, body);
+  }
+  static Server* server_;
+};
+Server* MySQL::server_ = nullptr;
+
+TEST_F(MySQL, TypeFidelityThroughEveryRowEndpoint) {
+  Exec({"SET SESSION sql_mode = ''", "DROP TABLE IF EXISTS types",
+        "CREATE TABLE types (ti TINYINT, tiu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, i INT, iu INT UNSIGNED, "
+        "bi BIGINT, biu BIGINT UNSIGNED, bo BOOLEAN, y YEAR, f FLOAT, d DOUBLE, de DECIMAL(20,5), bit1 BIT(1), "
+        "bit10 BIT(10), dt DATE, dtz DATE, dtm DATETIME(3), ts TIMESTAMP NULL, tm TIME, c CHAR(5), vc VARCHAR(20), "
+        "bin BINARY(2), vb VARBINARY(4), bl BLOB, tb TINYBLOB, e ENUM('a','b'), st SET('x','y'), j JSON, "
+        "g GEOMETRY, nul INT)",
+        "INSERT INTO types VALUES (-128, 255, -32768, 8388607, -2147483648, 4294967295, -9223372036854775808, "
+        "18446744073709551615, TRUE, 2024, 1.5, 1e300, 12345.678, b'1', b'1000000001', '2024-02-29', '0000-00-00', "
+        "'2024-03-05 10:20:30.500', '2024-03-05 10:20:30', '-01:00:00', 'é', 'привет', 0xFF00, 0xC3, 0xFFFE, 'A', "
+        "'b', 'x,y', '{\"a\": 1}', POINT(1, 2), NULL)"});
+  const std::string row =
+      "{\"bi\":-9223372036854775808,\"bin\":\"\xEF\xBF\xBD\\u0000\",\"bit1\":\"00000001\","
+      "\"bit10\":\"0000001000000001\",\"biu\":\"18446744073709551615\",\"bl\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"bo\":1,"
+      "\"c\":\"é\",\"d\":1e+300,\"de\":12345.678,\"dt\":\"2024-02-29T00:00:00Z\",\"dtm\":\"2024-03-05T10:20:30.5Z\","
+      "\"dtz\":\"0001-01-01T00:00:00Z\",\"e\":\"b\",\"f\":1.5,"
+      "\"g\":\"\\u0000\\u0000\\u0000\\u0000\\u0001\\u0001\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000"
+      "\\u0000\xEF\xBF\xBD?\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000@\","
+      "\"i\":-2147483648,\"iu\":\"4294967295\",\"j\":\"{\\\"a\\\": 1}\",\"mi\":8388607,\"nul\":null,\"si\":-32768,"
+      "\"st\":\"x,y\",\"tb\":\"A\",\"ti\":-128,\"tiu\":\"255\",\"tm\":\"-01:00:00\",\"ts\":\"2024-03-05T10:20:30Z\","
+      "\"vb\":\"\xEF\xBF\xBD\",\"vc\":\"привет\",\"y\":2024}";
+  auto load = Post("/api/v1/load-data", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                            Sql("SELECT * FROM types") + R"(,"limit":10})");
+  EXPECT_EQ(load.body, "{\"data\":[" + row + "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}\n");
+  auto rows = Post("/api/v1/get-rows",
+                   R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT * FROM types") + "}");
+  EXPECT_EQ(rows.body, "{\"rows\":[" + row + "],\"total\":1}");
+  auto agg = Post("/api/v1/aggregate", R"({"connect_fields":)" + ConnectFields() +
+                                           R"(,"rule_group":[{"table_name":["types"],"column":[{"name":"bit10"},{"name":"dtm"},{"name":"biu"},{"name":"de","as":"sum_de","fun":"SUM"}],"group":["bit10","dtm","biu"]}]})");
+  EXPECT_EQ(agg.body,
+            R"({"rows":[{"bit10":"0000001000000001","biu":"18446744073709551615","dtm":"2024-03-05T10:20:30.5Z","sum_de":12345.678}]})");
+  auto cols = Post("/api/v1/get-columns",
+                   R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT * FROM types;") + "}");
+  for (const char* expected :
+       {R"({"Name":"ti","Path":"ti","Type":"TINYINT","BaseType":1})", R"({"Name":"tiu","Path":"tiu","Type":"UNSIGNED TINYINT","BaseType":0})",
+        R"({"Name":"biu","Path":"biu","Type":"UNSIGNED BIGINT","BaseType":0})", R"({"Name":"y","Path":"y","Type":"YEAR","BaseType":1})",
+        R"({"Name":"de","Path":"de","Type":"DECIMAL","BaseType":1})", R"({"Name":"dtm","Path":"dtm","Type":"DATETIME","BaseType":2})",
+        R"({"Name":"ts","Path":"ts","Type":"TIMESTAMP","BaseType":2})", R"({"Name":"bit1","Path":"bit1","Type":"BIT","BaseType":0})",
+        R"({"Name":"vc","Path":"vc","Type":"VARCHAR","BaseType":0})", R"({"Name":"c","Path":"c","Type":"CHAR","BaseType":0})"}) {
+    EXPECT_NE(cols.body.find(expected), std::string::npos) << expected << "\n" << cols.body;
+  }
+  for (const char* excluded : {"\"bin\"", "\"vb\"", "\"bl\"", "\"g\""}) {
+    EXPECT_EQ(cols.body.find(excluded), std::string::npos) << excluded << "\n" << cols.body;
+  }
+}
+
+TEST_F(MySQL, LoadDataChunking) {
+  Exec({"DROP TABLE IF EXISTS five", "CREATE TABLE five (n INT)", "INSERT INTO five VALUES (1),(2),(3),(4),(5)"});
+  auto load = [](const std::string& sql, int limit) {
+    return Post("/api/v1/load-data", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) +
+                                         R"(,"limit":)" + std::to_string(limit) + "}")
+        .body;
+  };
+  auto line = [](const std::string& data, bool complete) {
+    return "{\"data\":" + data + ",\"progress\":0,\"total\":0,\"complete\":" + (complete ? "true" : "false") +
+           ",\"error\":\"\"}\n";
+  };
+  EXPECT_EQ(load("SELECT n FROM five ORDER BY n", 2),
+            line(R"([{"n":1},{"n":2}])", false) + line(R"([{"n":3},{"n":4}])", false) + line(R"([{"n":5}])", true));
+  EXPECT_EQ(load("SELECT n FROM five WHERE n < 5 ORDER BY n", 2),
+            line(R"([{"n":1},{"n":2}])", false) + line(R"([{"n":3},{"n":4}])", false) + line("[]", true));
+  EXPECT_EQ(load("SELECT n FROM five ORDER BY n", 0), line(R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])", true));
+  EXPECT_EQ(load("SELECT n FROM five ORDER BY n", -3), line(R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])", true));
+  EXPECT_EQ(load("SELECT n FROM five WHERE n > 9", 2), line("[]", true));
+  EXPECT_EQ(load("SELECT 1 AS a, 2 AS a", 2), line(R"([{"a":2}])", true));
+  // Failures after the headers: one error line with the server's own message.
+  std::string syntax = load("SELEC n FROM five", 2);
+  EXPECT_EQ(syntax.rfind("{\"data\":null,\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"Error 1064 (42000): "
+                         "You have an error in your SQL syntax",
+                         0),
+            0u)
+      << syntax;
+  auto bad_login = Post("/api/v1/load-data", R"({"connect_fields":)" + ConnectFields("wrong") + R"(,"query_fields":)" +
+                                                 Sql("SELECT 1") + R"(,"limit":1})");
+  EXPECT_EQ(bad_login.status, 200);
+  EXPECT_NE(bad_login.body.find("\"error\":\"Error 1045 (28000): Access denied for user"), std::string::npos)
+      << bad_login.body;
+}
+
+TEST_F(MySQL, RowPagesAndErrors) {
+  Exec({"DROP TABLE IF EXISTS five", "CREATE TABLE five (x INT, `we``ird` INT)",
+        "INSERT INTO five VALUES (1,10),(2,20),(3,30),(4,40),(5,50)"});
+  auto rows = [](const std::string& extra) {
+    return Post("/api/v1/get-rows", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                        Sql("SELECT x, `we``ird` FROM five") + extra + "}");
+  };
+  EXPECT_EQ(rows(R"(,"limit":2,"offset":1,"order_by":"t.x","sort_order":2)").body,
+            R"({"rows":[{"we`ird":40,"x":4},{"we`ird":30,"x":3}],"total":5})");
+  EXPECT_EQ(rows(R"(,"limit":1,"order_by":"we`ird","sort_order":0)").body, R"({"rows":[{"we`ird":10,"x":1}],"total":5})");
+  EXPECT_EQ(rows(R"(,"limit":-1,"order_by":"x")").body,
+            R"({"rows":[{"we`ird":10,"x":1},{"we`ird":20,"x":2},{"we`ird":30,"x":3},{"we`ird":40,"x":4},{"we`ird":50,"x":5}],"total":5})");
+  auto none = Post("/api/v1/get-rows", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                           Sql("SELECT x FROM five WHERE x > 9") + "}");
+  EXPECT_EQ(none.body, R"({"rows":null,"total":0})");
+  auto offset_only = rows(R"(,"offset":2)");
+  EXPECT_EQ(offset_only.status, 500);
+  auto syntax = Post("/api/v1/get-columns", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                                Sql("SELEC 1") + "}");
+  EXPECT_EQ(syntax.status, 400);
+  EXPECT_NE(syntax.body.find(R"("code":"validation error")"), std::string::npos);
+  EXPECT_NE(syntax.body.find(R"("message":"syntax error: You have an error in your SQL syntax)"), std::string::npos);
+  EXPECT_NE(syntax.body.find(R"("errors":{"query":{"key":"syntax error","condition":""}})"), std::string::npos);
+  auto dup = Post("/api/v1/get-columns", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                             Sql("SELECT 1 AS x, 2 AS x") + "}");
+  EXPECT_EQ(dup.body,
+            R"({"columns":[{"Name":"x","Path":"x","Type":"INT","BaseType":1},{"Name":"x","Path":"x","Type":"INT","BaseType":1}],"progress_type":null})");
+  auto unknown_table = Post("/api/v1/get-columns", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                                       Sql("SELECT * FROM nowhere") + "}");
+  EXPECT_EQ(unknown_table.status, 400);
+  EXPECT_NE(unknown_table.body.find(R"("code":"bad request")"), std::string::npos);
+  auto check = Post("/api/module/v1/check-connection", R"({"connect_fields":)" + ConnectFields("wrong") + "}");
+  EXPECT_EQ(check.status, 400);
+  EXPECT_NE(check.body.find(R"("message":"connect failed","error":"Error 1045 (28000): Access denied)"),
+            std::string::npos)
+      << check.body;
+  EXPECT_EQ(Post("/api/module/v1/check-connection", R"({"connect_fields":)" + ConnectFields() + "}").status, 200);
+}
+
+TEST_F(MySQL, TableListPagingAndGrouping) {
+  Exec({"DROP DATABASE IF EXISTS aaa_list", "CREATE DATABASE aaa_list", "CREATE TABLE aaa_list.t2 (b INT, a TEXT)",
+        "CREATE TABLE aaa_list.t1 (z INT)"});
+  auto list = [](int offset, int limit) {
+    return Post("/api/v1/table-list", R"({"connect_fields":)" + ConnectFields() + R"(,"offset":)" +
+                                          std::to_string(offset) + R"(,"limit":)" + std::to_string(limit) + "}")
+        .body;
+  };
+  std::string first = list(0, 2);
+  EXPECT_EQ(first.rfind(R"({"rows":[{"name":"t1","scheme":"aaa_list","columns":[{"name":"z","type":"int"}]},)"
+                        R"({"name":"t2","scheme":"aaa_list","columns":[{"name":"a","type":"text"},{"name":"b","type":"int"}]}],"total":)",
+                        0),
+            0u)
+      << first;
+  EXPECT_EQ(list(0, 0).rfind(R"({"rows":[],"total":)", 0), 0u);
+  EXPECT_EQ(list(1, 1).rfind(R"({"rows":[{"name":"t2","scheme":"aaa_list")", 0), 0u);
+  Exec({"DROP DATABASE aaa_list"});
+}
+
+TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
+  Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
+        "CREATE TABLE regions (id INT, name VARCHAR(10))",
+        "INSERT INTO regions VALUES (1,'north'),(2,'south'),(3,'east'),(4,'west')",
+        "CREATE TABLE sales (region_id INT, region VARCHAR(10), price DECIMAL(10,2), note VARCHAR(20), sold DATE)",
+        "INSERT INTO sales VALUES (1,'north',10,'Urgent x','2024-03-01'),(1,'north',20,'fine','2024-03-02'),"
+        "(1,'north',30,NULL,'2024-03-03'),(1,'north',NULL,'urgent','2024-03-01'),"
+        "(2,'south',5,'O''Brien',NULL),(2,'south',7,'a\\nb',NULL),(2,'south',100,NULL,NULL),(2,'south',200,NULL,NULL),"
+        "(3,'east',NULL,NULL,NULL),(3,'east',1,NULL,NULL),(4,'west',NULL,NULL,NULL)"});
+  auto aggregate = [](const std::string& rules) {
+    return Post("/api/v1/aggregate", R"({"connect_fields":)" + ConnectFields() + R"(,"rule_group":)" + rules + "}").body;
+  };
+  // Sums, counts and medians per group, NULLs left out of the median.
+  EXPECT_EQ(
+      aggregate(R"([{"table_name":["sales"],"column":[{"name":"region"},{"name":"price","as":"med","fun":"MEDIAN"},)"
+                R"({"name":"price","as":"total","fun":"SUM"},{"name":"price","as":"n","fun":"COUNT"}],"group":["region"],)"
+                R"("sort":[{"name":"region","direction":1}]}])"),
+      R"({"rows":[{"med":1,"n":1,"region":"east","total":1},{"med":20,"n":3,"region":"north","total":60},)"
+      R"({"med":53.5,"n":4,"region":"south","total":312},{"med":null,"n":0,"region":"west","total":null}]})");
+  // Filters of every family and a join.
+  struct Case {
+    std::string filter, rows;
+  };
+  const Case cases[] = {
+      {R"({"name":"note","action":"LIKE_I","value":"urgent"})", R"([{"n":2}])"},
+      {R"({"name":"note","action":"LIKE","value":"urgent"})", R"([{"n":1}])"},
+      {R"({"name":"note","action":"EQ","value":"O'Brien"})", R"([{"n":1}])"},
+      {R"({"name":"note","action":"EQ","value":"a\nb"})", R"([{"n":1}])"},
+      {R"({"name":"sold","action":"EQ","value":"2024-03-01"})", R"([{"n":2}])"},
+      {R"({"name":"price","action":"IN","value":[5,null,7]})", R"([{"n":5}])"},
+      {R"({"name":"price","action":"NIN","value":[5,7]})", R"([{"n":9}])"},
+      {R"({"name":"price","action":"RANGE","value":[10,30]})", R"([{"n":3}])"},
+      {R"({"name":"price","action":"NEQ","value":10})", R"([{"n":10}])"},
+      {R"({"name":"region","action":"EQ","value":"x' OR 1=1 -- "})", R"([{"n":0}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(aggregate(R"([{"table_name":["sales"],"column":[{"name":"region","as":"n","fun":"COUNT"}],"filter":[)" +
+                        c.filter + "]}]"),
+              R"({"rows":)" + c.rows + "}");
+  }
+  EXPECT_EQ(aggregate(R"([{"table_name":["sales"],"column":[{"name":"price","as":"total","fun":"SUM"}]},)"
+                      R"({"table_name":["regions"],"foreign_key":"id","join_table":["sales"],"join_column":"region_id",)"
+                      R"("join_type":"INNER","column":[{"name":"name"}],"group":["name"],"sort":[{"name":"name","direction":2}],"limit":2}])"),
+            R"({"rows":[{"name":"west","total":null},{"name":"south","total":312}]})");
+  auto count = Post("/api/v1/count-aggregate", R"({"connect_fields":)" + ConnectFields() +
+                                                   R"(,"rule_group":[{"table_name":["sales"],"column":[{"name":"region"}],"group":["region"]}]})");
+  EXPECT_EQ(count.body, R"({"total":4})");
+  // The MySQL form of the median, NULLs excluded, gives the same answers.
+  auto rules = query_builder::common::ReqRuleGroupToRuleGroup({});
+  query_builder::common::Rule r;
+  r.TableName = {"sales"};
+  r.Column = {{"region", "", ""}, {"price", "med", "MEDIAN"}};
+  r.Group = {"region"};
+  r.Sort = {{"region", "", 1}};
+  auto sql = query_builder::builder::BuildAggregate("mysql", {r}).ToSql();
+  ASSERT_TRUE(sql.ok());
+  auto handle = plugin_service::Handle::Open(Params());
+  auto conn = (*handle)->Acquire();
+  auto got = plugin_use_case_mysql::scanRows(platform::Context::Background(), **conn, *sql);
+  if (got.ok()) {  // MariaDB rejects outer references in derived tables; MySQL runs it
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((**got)[1].at("med"), tools::plugin_client::RowValue(20.0));
+  } else {
+    EXPECT_NE(got.error().Text().find("1054"), std::string::npos) << got.error().Text();
+  }
+}
+
+TEST_F(MySQL, NoBackslashEscapesModeCannotTurnLiteralsIntoCode) {
+  Exec({"SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')"});
+  struct Restore {
+    ~Restore() { Exec({"SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_BACKSLASH_ESCAPES', '')"}); }
+  } restore;
+  auto body = Post("/api/v1/aggregate",
+                   R"({"connect_fields":)" + ConnectFields() +
+                       R"(,"rule_group":[{"table_name":["sales"],"column":[{"name":"region","as":"n","fun":"COUNT"}],"filter":[{"name":"region","action":"EQ","value":"x\\' OR 1=1 -- "}]}]})")
+                  .body;
+  EXPECT_EQ(body, R"({"rows":[{"n":0}]})");
+}
+
+TEST_F(MySQL, ConnectBoundAgainstASilentServer) {
+  // A listener that accepts and never speaks.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(fd, 4);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  plugin_service::Service service;
+  service.SetConnectBound(300ms);
+  std::vector<tools::types::FieldValue> fields = {{"host", "127.0.0.1", {}},
+                                                  {"port", std::to_string(ntohs(addr.sin_port)), {}}};
+  auto t0 = std::chrono::steady_clock::now();
+  auto handle = service.Connect(platform::Context::Background(), fields);
+  ASSERT_FALSE(handle.ok());
+  EXPECT_EQ(handle.error().Text(), "bad credentials or connect timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  auto cancelled = service.Connect(ctx, fields);
+  EXPECT_EQ(cancelled.error(), platform::kCanceled);
+  close(fd);
+}
+
+// The caller goes away; the server must stop working for it within a second.
+TEST_F(MySQL, ClientGoneStopsTheStatementOnTheServer) {
+  Exec({"DROP TABLE IF EXISTS big",
+        "CREATE TABLE big (id INT PRIMARY KEY, c CHAR(120), pad CHAR(60))",
+        "INSERT INTO big SELECT seq, REPEAT('c', 120), REPEAT('p', 60) FROM seq_1_to_200000"});
+  struct Case {
+    std::string name, sql, marker;
+    int limit;
+  };
+  const Case cases[] = {
+      {"sleep", "SELECT SLEEP(30) AS s /*gone-sleep*/", "gone-sleep", 1},
+      {"cpu", "SELECT COUNT(*) AS n FROM big a JOIN big b ON a.c < b.c /*gone-cpu*/", "gone-cpu", 1},
+      {"stream", "SELECT * FROM big /*gone-stream*/", "gone-stream", 10},
+  };
+  const int tries = std::getenv("DBM_CANCEL_TRIES") ? std::atoi(std::getenv("DBM_CANCEL_TRIES")) : 3;
+  for (const auto& c : cases) {
+    for (int i = 0; i < tries; ++i) {
+      SCOPED_TRACE(c.name + " try " + std::to_string(i));
+      {
+        HttpConnection conn(server_->port);
+        std::string body = R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(c.sql) +
+                           R"(,"limit":)" + std::to_string(c.limit) + "}";
+        conn.Send("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+        conn.ReadUntil("application/x-ndjson", 5s);
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (RunningStatements(c.marker) == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }  // the client goes away
+      auto gone = std::chrono::steady_clock::now();
+      while (RunningStatements(c.marker) > 0 && std::chrono::steady_clock::now() - gone < 3s) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(RunningStatements(c.marker), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
+    }
+  }
+}
+
+}  // namespace

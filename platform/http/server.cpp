@@ -243,6 +243,19 @@ struct detail::ServerCore {
     });
   }
 
+  // Marks the server closing and closes the listening socket.
+  void StopAccepting() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      cv.notify_all();
+    }
+    net::post(ioc, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+  }
+
   void SessionGone(Session* s) {
     std::lock_guard lock(mu);
     sessions.erase(s);
@@ -532,15 +545,7 @@ Status Server::Serve(const Context& base) {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->closing = true;
-    impl_->cv.notify_all();
-  }
-  net::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-  });
+  impl_->StopAccepting();
   for (auto& s : impl_->Snapshot()) s->CloseIfIdle();
   auto wake = ctx.OnCancel([this] {
     std::lock_guard lock(impl_->mu);
@@ -555,15 +560,7 @@ Status Server::Shutdown(const Context& ctx) {
 }
 
 void Server::Close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->closing = true;
-    impl_->cv.notify_all();
-  }
-  net::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-  });
+  impl_->StopAccepting();
   for (auto& s : impl_->Snapshot()) s->CloseFromOutside();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/json/writer.h"
 
+#include "platform/core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,32 +17,6 @@ void AppendU4(std::string& out, unsigned v) {
   out += kHex[(v >> 8) & 0xF];
   out += kHex[(v >> 4) & 0xF];
   out += kHex[v & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 if the bytes there are not one.
-size_t ValidSequence(std::string_view s, size_t i, uint32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t c;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
 }
 
 }  // namespace
@@ -73,7 +49,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t len = ValidSequence(s, i, &cp);
+    size_t len = utf8::Decode(s, i, &cp);
     if (len == 0) {
       flush(i);
       out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte

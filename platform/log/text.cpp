@@ -1,40 +1,15 @@
 #include "platform/log/text.h"
 
+#include "platform/core/utf8.h"
+
 #include <cstdio>
 
 namespace platform::log {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
-// for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  int32_t cp;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and the ASCII
 // space: spaces other than U+0020, format characters, private-use and non-characters are not.
-bool IsPrintable(int32_t r) {
+bool IsPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r <= 0xA0 || r == 0xAD) return false;
@@ -63,8 +38,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
-    if (r < 0) {
+    uint32_t r = 0;
+    size_t len = utf8::Decode(s, i, &r);
+    if (len == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;

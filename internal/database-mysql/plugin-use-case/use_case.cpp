@@ -62,14 +62,7 @@ std::vector<qb::common::Rule> Rules(const tools::types::List<tools::types::Rule>
 }  // namespace
 
 std::string QuoteOrderBy(const std::string& order_by) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = order_by.find('.', start);
-    parts.push_back(order_by.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string> parts = qb::builder::SplitDots(order_by);
   if (parts.size() != 2 && parts.size() != 3) return qb::builder::QuoteIdent(order_by);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

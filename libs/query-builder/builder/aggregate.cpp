@@ -9,18 +9,6 @@ using common::Rule;
 
 namespace {
 
-std::vector<std::string> SplitDots(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 std::string JoinKind(const std::string& join_type) {
   static const std::map<std::string, std::string> kKinds = {
       {"INNER", "INNER JOIN"},           {"LEFT", "LEFT JOIN"},

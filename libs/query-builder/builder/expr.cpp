@@ -8,8 +8,6 @@ using common::Operand;
 using platform::Error;
 using platform::Status;
 
-namespace {
-
 std::vector<std::string> SplitDots(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -21,6 +19,8 @@ std::vector<std::string> SplitDots(std::string_view path) {
   }
   return parts;
 }
+
+namespace {
 
 bool IsFunctionWord(std::string_view word) {
   if (word.empty()) return false;

@@ -103,6 +103,9 @@ struct Statement {
   platform::Result<std::string> ToSql() const;
 };
 
+// The parts of a dotted path, empty parts included ("a..b" → a, "", b).
+std::vector<std::string> SplitDots(std::string_view path);
+
 // A text literal: single quotes, with ' " \ LF CR NUL and 0x1A escaped by backslash.
 std::string QuoteText(std::string_view s);
 // One identifier part between backticks, backticks doubled.

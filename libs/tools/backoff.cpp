@@ -1,0 +1,67 @@
+#include "libs/tools/backoff.h"
+
+#include <cmath>
+
+#include "platform/core/duration.h"
+#include "platform/log/logger.h"
+
+namespace tools {
+namespace {
+
+constexpr double kE = 2.718281828459045;
+constexpr double kSteepness = 0.5;
+constexpr double kMidpoint = 15;
+
+class SigmoidBackoff : public Backoff {
+ public:
+  SigmoidBackoff(double ceiling, BackoffSettings s) : max_timeout_(ceiling), s_(std::move(s)) {}
+
+  platform::Status BackoffRetry(const platform::Context& ctx) override {
+    std::chrono::seconds delay = SigmoidDelay(attempts_, max_timeout_);
+    attempts_ += 1;
+    if (s_.logger) s_.logger(ctx, "Retrying in " + platform::FormatDuration(delay) + "\n");
+    bool elapsed = s_.sleep ? s_.sleep(ctx, delay) : !ctx.WaitFor(delay);
+    if (!elapsed && ctx.Err()) return platform::Wrap(ctx.Err(), "tools sigmoidBackoff BackoffRetry Done failed");
+    return platform::OkStatus();
+  }
+
+ private:
+  double attempts_ = 0;
+  double max_timeout_;
+  BackoffSettings s_;
+};
+
+void DefaultLogger(const platform::Context& ctx, const std::string& message) {
+  static auto* logger = [] {
+    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
+    l->SetOutputs({platform::log::StderrOutput()});
+    return l;
+  }();
+  platform::log::Entry(logger).WithContext(ctx).Info(message);
+}
+
+}  // namespace
+
+std::chrono::seconds SigmoidDelay(double attempts, double ceiling_seconds) {
+  double p = std::pow(kE, -kSteepness * (attempts - kMidpoint));
+  double d = ceiling_seconds / (p + 1) + 1;
+  return std::chrono::seconds(static_cast<int64_t>(d));
+}
+
+std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds ceiling, const std::vector<BackoffOption>& options) {
+  BackoffSettings s;
+  s.logger = DefaultLogger;
+  for (const auto& o : options) o(s);
+  double secs = static_cast<double>(ceiling.count() / 1000000000) + static_cast<double>(ceiling.count() % 1000000000) / 1e9;
+  return std::make_unique<SigmoidBackoff>(secs, std::move(s));
+}
+
+BackoffOption BackoffWithLogger(std::function<void(const platform::Context&, const std::string&)> logger) {
+  return [logger = std::move(logger)](BackoffSettings& s) { s.logger = logger; };
+}
+
+BackoffOption BackoffWithSleeper(std::function<bool(const platform::Context&, std::chrono::seconds)> sleep) {
+  return [sleep = std::move(sleep)](BackoffSettings& s) { s.sleep = sleep; };
+}
+
+}  // namespace tools

@@ -1,0 +1,297 @@
+// The outbound client, the discovery client and the registration service against a fake
+// discovery service on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/remote/discovery-client/client.h"
+#include "libs/tools/remote/discovery-service/service.h"
+#include "libs/tools/remote/http_client.h"
+#include "platform/http/http.h"
+#include "platform/otel/propagation.h"
+
+namespace tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::string method, target, body, content_type, traceparent;
+};
+
+// A discovery service whose answers the test sets.
+class FakeDiscovery {
+ public:
+  FakeDiscovery() {
+    router_.Use([this](platform::http::Exchange& ex) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({ex.request().method, ex.request().target, ex.request().body,
+                         ex.request().headers.Get("Content-Type"), ex.request().headers.Get("traceparent")});
+      }
+      ex.Next();
+    });
+    auto answer = [this](const std::string& key) {
+      return [this, key](platform::http::Exchange& ex) {
+        std::pair<int, std::string> a;
+        {
+          std::lock_guard lock(mu_);
+          a = answers_.count(key) ? answers_[key] : std::make_pair(200, std::string("{}"));
+        }
+        ex.JSON(a.first, a.second);
+      };
+    };
+    router_.POST("/api/module/v1/discovery", answer("register"));
+    router_.Handle("PUT", "/api/module/v1/discovery/:name", {answer("heartbeat")});
+    router_.Handle("DELETE", "/api/module/v1/discovery/:id", {answer("deregister")});
+    router_.GET("/api/v1/discovery/:name", answer("health"));
+    router_.GET("/api/v1/discovery", answer("list"));
+    server_ = std::make_unique<platform::http::Server>(platform::http::ServerOptions{}, router_);
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { (void)server_->Serve(platform::Context::Background()); });
+  }
+  ~FakeDiscovery() {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 5s);
+    (void)server_->Shutdown(ctx);
+    thread_.join();
+  }
+  void Answer(const std::string& key, int status, std::string body = "{}") {
+    std::lock_guard lock(mu_);
+    answers_[key] = {status, std::move(body)};
+  }
+  std::vector<Seen> Seen_() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int Count(const std::string& method) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& s : seen_) n += s.method == method;
+    return n;
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+
+ private:
+  platform::http::Router router_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+};
+
+class Capture : public platform::log::Output {
+ public:
+  platform::Status Fire(platform::log::EntryData& e) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(platform::log::LevelText(e.level)) + ": " + e.message);
+    return platform::OkStatus();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+struct RemoteTest : ::testing::Test {
+  void SetUp() override {
+    tools::system_logger::SystemLogger::Instance().SetEntry(
+        tools::system_logger::NewSystemLogger("database-mysql", 0, "2.9.1", 6, {capture}));
+    remote::LoggerConfig log;
+    log.Logger = [](const platform::Context& ctx, const std::string& line) {
+      tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
+    };
+    log.Formatter = remote::ClientLine;
+    log.Skip.OKStatus = {"/api/module/v1/discovery/database-mysql"};
+    http = remote::NewHTTPClientService({remote::WithLogger(log), remote::WithTraceInjection()});
+    client = std::make_unique<discovery_client::Client>(
+        *http, discovery_client::Config{"", "http://127.0.0.1:6053", "database-mysql", "Database-mysql", "plugin_sql",
+                                        fake.Url(), "2.9.1"});
+  }
+  std::vector<std::string> LinesWith(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (const auto& l : capture->Lines()) {
+      if (l.find(fragment) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  FakeDiscovery fake;
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::unique_ptr<remote::HTTPClientService> http;
+  std::unique_ptr<discovery_client::Client> client;
+  platform::Context ctx;
+};
+
+TEST_F(RemoteTest, RegisterSendsTheBodyAndReadsTheIdentifier) {
+  fake.Answer("register", 200, R"({"uuid":42})");
+  auto [registered, id] = client->Register(ctx, fake.Url() + "/registry?x=1", std::nullopt);
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(id, 42u);
+  auto seen = fake.Seen_();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/module/v1/discovery?x=1");  // the address's path is replaced
+  EXPECT_EQ(seen[0].body,
+            R"({"front_url":"","back_url":"http://127.0.0.1:6053","version":"2.9.1","name":"database-mysql","display_name":"Database-mysql","type":"plugin_sql"})");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].traceparent.size(), 55u);
+  fake.Answer("register", 201, R"({"uuid":43})");
+  EXPECT_EQ(client->Register(ctx, fake.Url(), std::nullopt), std::make_pair(false, uint64_t{43}));
+}
+
+TEST_F(RemoteTest, StatusRulesAndLogLines) {
+  fake.Answer("heartbeat", 200);
+  EXPECT_TRUE(client->Heartbeat(ctx).ok());
+  EXPECT_TRUE(LinesWith("client request").empty());  // a good heartbeat leaves no line
+  fake.Answer("heartbeat", 404);
+  EXPECT_EQ(client->Heartbeat(ctx).error(), discovery_client::kServiceNotRegistered);
+  auto lines = LinesWith("client request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("| Status=404 Not Found | Method=PUT | URL=" + fake.Url() +
+                          "/api/module/v1/discovery/database-mysql"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].rfind("info: client request | Duration=", 0), 0u);
+  fake.Answer("heartbeat", 503);
+  EXPECT_EQ(client->Heartbeat(ctx).error(), discovery_client::kHeartbeatFailed);
+
+  fake.Answer("deregister", 500);
+  EXPECT_TRUE(client->Deregister(ctx, fake.Url(), 7));
+  EXPECT_EQ(LinesWith("Goodbye").at(0),
+            "warning: tools discovery_client client Deregister failed: discovery-client Goodbye - unexpected response "
+            "status: 500 Internal Server Error");
+  EXPECT_EQ(fake.Seen_().back().target, "/api/module/v1/discovery/7");
+
+  fake.Answer("health", 404);
+  EXPECT_FALSE(client->HealthCheckMe(ctx));
+  fake.Answer("health", 200, R"({"id":3,"back_url":"http://fs:1","name":"file-storage"})");
+  auto found = client->Discovery(ctx, "file-storage");
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_EQ(found->back_url, "http://fs:1");
+  EXPECT_EQ(client->Discovery(ctx, "").error(), discovery_client::kEmptyServiceName);
+
+  fake.Answer("list", 200, R"({"rows":[{"id":1}],"total":1})");
+  discovery_client::RequestList req;
+  req.Limit = 10;
+  req.Type = {"plugin_sql"};
+  auto list = client->DiscoveryList(ctx, req);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->second, 1);
+  EXPECT_EQ(fake.Seen_().back().target, "/api/v1/discovery?limit=10&type=plugin_sql");
+}
+
+TEST_F(RemoteTest, NetworkFailuresAndBadAddresses) {
+  remote::HttpRequest req;
+  req.url = "http://127.0.0.1:1/x";
+  auto resp = http->GetClient().RoundTrip(ctx, req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text().rfind("tools logger NewTransport RoundTrip failed: GET \"http://127.0.0.1:1/x\": ", 0), 0u)
+      << resp.error().Text();
+  EXPECT_TRUE(LinesWith("client request").empty());
+  discovery_client::Client broken(*http, {"", "", "database-mysql", "", "", "127.0.0.1:6011", ""});
+  auto err = broken.Heartbeat(ctx);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().Text().find("missing protocol scheme"), std::string::npos) << err.error().Text();
+  EXPECT_FALSE(broken.Register(ctx, "::not a url", std::nullopt).first);
+}
+
+TEST_F(RemoteTest, CancellingTheContextEndsARequestPromptly) {
+  // A listener that never answers.
+  discovery_client::Client silent(*http, {"", "", "database-mysql", "", "", fake.Url(), ""});
+  platform::http::Router slow_router;
+  slow_router.GET("/slow", [](platform::http::Exchange& ex) { ex.context().WaitFor(10s); });
+  platform::http::Server slow({}, slow_router);
+  ASSERT_TRUE(slow.Listen().ok());
+  std::thread t([&] { (void)slow.Serve(platform::Context::Background()); });
+  auto [c, cancel] = platform::WithTimeout(platform::Context::Background(), 200ms);
+  remote::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/slow";
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = http->GetClient().RoundTrip(c, req);
+  EXPECT_FALSE(resp.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(platform::Is(resp.error(), platform::kDeadlineExceeded));
+  auto [sctx, scancel] = platform::WithTimeout(platform::Context::Background(), 5s);
+  (void)slow.Shutdown(sctx);
+  t.join();
+}
+
+// Waits up to 5 s for `cond`.
+template <class F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::function<std::unique_ptr<Backoff>()> FastBackoff() {
+  return [] {
+    return NewBackoff(15s, {BackoffWithLogger(nullptr), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
+                              return !ctx.WaitFor(10ms);
+                            })});
+  };
+}
+
+TEST_F(RemoteTest, RegistrationRetriesUntilSeenThenBeatsAndReRegisters) {
+  fake.Answer("register", 503);
+  fake.Answer("health", 404);
+  fake.Answer("heartbeat", 200);
+  discovery_service::Service service(*client, 50ms, FastBackoff());
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    fake.Answer("register", 200, R"({"uuid":9})");
+    std::this_thread::sleep_for(100ms);
+    fake.Answer("health", 200);
+  });
+  auto id = service.Register(ctx, {fake.Url(), std::nullopt});
+  later.join();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 9u);
+  EXPECT_EQ(fake.Count("PUT"), 0);  // no heartbeat before the first success
+  EXPECT_TRUE(Eventually([&] { return fake.Count("PUT") >= 2; }));
+  int registrations = fake.Count("POST");
+  fake.Answer("heartbeat", 404);
+  EXPECT_TRUE(Eventually([&] { return fake.Count("POST") > registrations; }));  // forgotten: registered again
+  fake.Answer("heartbeat", 200);
+  EXPECT_TRUE(service.Deregister(ctx, fake.Url(), *id));
+  int beats = fake.Count("PUT");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fake.Count("PUT"), beats);  // the heartbeat stopped
+  EXPECT_EQ(fake.Seen_().back().target, "/api/module/v1/discovery/9");
+}
+
+TEST_F(RemoteTest, RegistrationEndsWithTheContext) {
+  fake.Answer("register", 503);
+  discovery_service::Service service(*client, 50ms, FastBackoff());
+  auto [c, cancel] = platform::WithTimeout(platform::Context::Background(), 100ms);
+  auto id = service.Register(c, {fake.Url(), std::nullopt});
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Text(), "discovery_service service register BackoffRetry failed");
+  fake.Answer("register", 200, R"({"uuid":1})");
+  fake.Answer("health", 404);
+  auto [c2, cancel2] = platform::WithTimeout(platform::Context::Background(), 100ms);
+  EXPECT_EQ(service.Register(c2, {fake.Url(), std::nullopt}).error().Text(),
+            "discovery_service service register HealthCheck failed: please, check back_url");
+}
+
+TEST(Paths, CleanAndParse) {
+  EXPECT_EQ(remote::CleanPath("/api/v1/discovery/../x//y/./z/"), "/api/v1/x/y/z");
+  EXPECT_EQ(remote::CleanPath("/api/v1/discovery/../../../../etc"), "/etc");
+  auto u = remote::Url::Parse("http://h:1/a/b?q=1#frag");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->host, "h:1");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->raw_query, "q=1");
+  EXPECT_FALSE(remote::Url::Parse("127.0.0.1:6011").ok());
+  EXPECT_FALSE(remote::Url::Parse("http://").ok());
+}
+
+}  // namespace
+}  // namespace tools

@@ -34,6 +34,23 @@ void StartHttpServer(platform::TaskGroup& group, di::Components& components, Ter
                   }});
 }
 
+// Starts the registration task and registers its withdrawal hook.
+void RegisterService(platform::TaskGroup& group, di::Components& components, Terminator& terminator) {
+  auto& registration = components.RegistrationService();
+  config::Config& cfg = config::Get();
+  const std::string address = components.Config().discovery.url;
+  group.Go([&registration, &cfg, address](const platform::Context& ctx) -> platform::Status {
+    auto id = registration.Register(ctx, {address, std::nullopt});
+    if (!id) return platform::Wrap(id.error(), "cmd - registerService Register failed");
+    Log().InfofWithCtx(ctx, "plugin-service registry success");
+    cfg.DiscoveryID.store(*id);
+    return platform::OkStatus();
+  });
+  terminator.Add({"serviceRegistry", 1, 10s, [&registration, &cfg, address](const platform::Context& ctx) {
+                    (void)registration.Deregister(ctx, address, cfg.DiscoveryID.load());
+                  }});
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -58,6 +75,7 @@ int Run(const std::function<void(di::Components&)>& wire) {
   platform::TaskGroup group(terminator.context());
 
   StartHttpServer(group, components, terminator);
+  RegisterService(group, components, terminator);
 
   if (auto st = terminator.Wait(group.context(), 30s); !st.ok()) {
     Log().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", st.error());

@@ -1,11 +1,16 @@
 #include "internal/di/components.h"
 
 #include "internal/database-mysql/plugin-use-case/use_case.h"
+#include "libs/tools/logging/system-logger/system_logger.h"
 
 namespace di {
 
 Components::~Components() {
-  // The data source uses the connection service: destroy it first.
+  // Users before what they use: the registration service uses the discovery client, which
+  // uses the HTTP client; the data source uses the connection service.
+  registration_service_.reset();
+  discovery_client_.reset();
+  http_client_.reset();
   server_.reset();
   router_.reset();
   module_api_handler_.reset();
@@ -16,6 +21,43 @@ Components::DataSourceFactory Components::MySQLDataSource() {
   return [](Components& c) -> std::unique_ptr<plugin_use_case::Interface> {
     return std::make_unique<plugin_use_case_mysql::UseCase>(c.MySQLService());
   };
+}
+
+tools::remote::HTTPClientService& Components::HTTPClient() {
+  if (!http_client_) {
+    tools::remote::LoggerConfig log;
+    log.Logger = [](const platform::Context& ctx, const std::string& line) {
+      tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
+    };
+    log.Formatter = tools::remote::ClientLine;
+    // Heartbeats that succeed leave no line; this connector only beats on its own path.
+    log.Skip.OKStatus = {"/api/module/v1/discovery/" + std::string(config::kServiceName)};
+    log.WithResponse = cfg_.log.with_response;
+    http_client_ = tools::remote::NewHTTPClientService({tools::remote::WithLogger(log), tools::remote::WithTraceInjection()});
+  }
+  return *http_client_;
+}
+
+tools::discovery_client::Interface& Components::DiscoveryClient() {
+  if (!discovery_client_) {
+    tools::discovery_client::Config c;
+    c.FrontURL = "";
+    c.BackURL = cfg_.module.back_url;
+    c.Name = std::string(config::kServiceName);
+    c.DisplayName = std::string(config::kDisplayName);
+    c.Type = std::string(config::kPluginKind);
+    c.DiscoveryAddress = cfg_.discovery.url;
+    c.Version = config::ServiceVersion();
+    discovery_client_ = std::make_unique<tools::discovery_client::Client>(HTTPClient(), std::move(c));
+  }
+  return *discovery_client_;
+}
+
+tools::discovery_service::Service& Components::RegistrationService() {
+  if (!registration_service_) {
+    registration_service_ = std::make_unique<tools::discovery_service::Service>(DiscoveryClient(), heartbeat_interval_);
+  }
+  return *registration_service_;
 }
 
 plugin_service::Service& Components::MySQLService() {

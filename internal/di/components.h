@@ -12,6 +12,9 @@
 #include "config/config.h"
 #include "internal/database-mysql/plugin-service/plugin_service.h"
 #include "internal/plugin-use-case/plugin_use_case.h"
+#include "libs/tools/remote/discovery-client/client.h"
+#include "libs/tools/remote/discovery-service/service.h"
+#include "libs/tools/remote/http_client.h"
 #include "internal/tools/rest-service/rest_service.h"
 
 namespace di {
@@ -32,6 +35,11 @@ class Components {
 
   const config::Config& Config() const { return cfg_; }
   plugin_service::Service& MySQLService();
+  tools::remote::HTTPClientService& HTTPClient();
+  tools::discovery_client::Interface& DiscoveryClient();
+  tools::discovery_service::Service& RegistrationService();
+  // The heartbeat interval of the registration service (30 s; tests shorten it).
+  void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
   rest_service::Service& RestService();
   plugin_use_case::Interface* DataSource();
   plugin_api::Handler& ModuleApiHandler();
@@ -42,6 +50,10 @@ class Components {
   const config::Config& cfg_;
   DataSourceFactory data_source_factory_;
   std::unique_ptr<plugin_service::Service> mysql_service_;
+  std::chrono::milliseconds heartbeat_interval_{30000};
+  std::unique_ptr<tools::remote::HTTPClientService> http_client_;
+  std::unique_ptr<tools::discovery_client::Interface> discovery_client_;
+  std::unique_ptr<tools::discovery_service::Service> registration_service_;
   std::unique_ptr<rest_service::Service> rest_service_;
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;

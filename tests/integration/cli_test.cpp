@@ -12,6 +12,10 @@
 
 #include <sstream>
 
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.h"
 #include "tests/integration/process.h"
 
 namespace {
@@ -158,8 +162,9 @@ TEST_F(Cli, RunLogsInTheServiceFormatToStdoutAndFileAndStopsOnSigterm) {
   for (std::string l; std::getline(lines, l); ++count) {
     EXPECT_TRUE(std::regex_match(l + "\n", line)) << l;
     std::string t = l.substr(l.size() - 32);
+    if (t == std::string(32, '0')) continue;  // shutdown hooks run with fresh contexts
     if (trace.empty()) trace = t;
-    EXPECT_EQ(t, trace);  // every start-up and shutdown line shares the "Run" trace
+    EXPECT_EQ(t, trace);  // every other line shares the "Run" trace
   }
   EXPECT_GE(count, 3);
   EXPECT_NE(logged.find("message=\"HTTP server listening on 127.0.0.1:"), std::string::npos);
@@ -175,6 +180,42 @@ TEST_F(Cli, RunLogsInTheServiceFormatToStdoutAndFileAndStopsOnSigterm) {
   env["VELTRANA_PLUGIN_MYSQL_LOG_LVL"] = "2";
   auto quiet = RunProcess("/bin/sh", {"-c", RunThenTerm()}, env);
   EXPECT_EQ(quiet.out.find("logLevel=info"), std::string::npos);
+}
+
+TEST_F(Cli, RegistersWithDiscoveryAndWithdrawsOnSigterm) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  platform::http::Router r;
+  r.Use([&](platform::http::Exchange& ex) {
+    std::lock_guard lock(mu);
+    seen.push_back(ex.request().method + " " + ex.request().target + " " + ex.request().body);
+  });
+  r.POST("/api/module/v1/discovery", [](platform::http::Exchange& ex) { ex.JSON(200, R"({"uuid":77})"); });
+  r.GET("/api/v1/discovery/:name", [](platform::http::Exchange& ex) { ex.JSON(200, "{}"); });
+  r.Handle("DELETE", "/api/module/v1/discovery/:id", {[](platform::http::Exchange& ex) { ex.JSON(200, "{}"); }});
+  platform::http::Server fake({}, r);
+  ASSERT_TRUE(fake.Listen().ok());
+  std::thread t([&] { (void)fake.Serve(platform::Context::Background()); });
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:" + std::to_string(fake.Port());
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  std::string out = (dir / "run.out").string();
+  auto res = RunProcess("/bin/sh", {"-c", "'" + std::string(DBM_BINARY) + "' run >'" + out + "' & pid=$!; " +
+                                              "for i in $(seq 200); do grep -q 'registry success' '" + out +
+                                              "' && break; sleep 0.05; done; kill -TERM $pid; wait $pid; rc=$?; cat '" +
+                                              out + "'; exit $rc"},
+                        env);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  (void)fake.Shutdown(ctx);
+  t.join();
+  EXPECT_EQ(res.exit_status, 0);
+  EXPECT_NE(res.out.find("message=\"plugin-service registry success\""), std::string::npos) << res.out;
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0],
+            "POST /api/module/v1/discovery "
+            R"({"front_url":"","back_url":"http://127.0.0.1:6053","version":"2.9.1","name":"database-mysql","display_name":"Database-mysql","type":"plugin_sql"})");
+  EXPECT_EQ(seen[1], "GET /api/v1/discovery/database-mysql ");
+  EXPECT_EQ(seen.back(), "DELETE /api/module/v1/discovery/77 ");
 }
 
 TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {

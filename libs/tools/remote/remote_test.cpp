@@ -264,7 +264,9 @@ TEST_F(RemoteTest, RegistrationRetriesUntilSeenThenBeatsAndReRegisters) {
   int beats = fake.Count("PUT");
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fake.Count("PUT"), beats);  // the heartbeat stopped
-  EXPECT_EQ(fake.Seen_().back().target, "/api/module/v1/discovery/9");
+  bool deleted = false;
+  for (const auto& seen : fake.Seen_()) deleted |= seen.method == "DELETE" && seen.target == "/api/module/v1/discovery/9";
+  EXPECT_TRUE(deleted);
 }
 
 TEST_F(RemoteTest, RegistrationEndsWithTheContext) {

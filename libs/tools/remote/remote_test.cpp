@@ -8,6 +8,8 @@
 
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/remote/discovery-client/client.h"
+#include "libs/tools/remote/discovery-client/wrapper.h"
+#include "libs/tools/server-errors/server_errors.h"
 #include "libs/tools/remote/discovery-service/service.h"
 #include "libs/tools/remote/http_client.h"
 #include "platform/http/http.h"
@@ -270,17 +272,98 @@ TEST_F(RemoteTest, RegistrationRetriesUntilSeenThenBeatsAndReRegisters) {
 }
 
 TEST_F(RemoteTest, RegistrationEndsWithTheContext) {
-  fake.Answer("register", 503);
-  discovery_service::Service service(*client, 50ms, FastBackoff());
-  auto [c, cancel] = platform::WithTimeout(platform::Context::Background(), 100ms);
-  auto id = service.Register(c, {fake.Url(), std::nullopt});
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().Text(), "discovery_service service register BackoffRetry failed");
-  fake.Answer("register", 200, R"({"uuid":1})");
+  // The context ends during the first wait.
+  auto ending_backoff = [](platform::CancelFunc cancel) {
+    return [cancel] {
+      return NewBackoff(15s, {BackoffWithLogger(nullptr),
+                              BackoffWithSleeper([cancel](const platform::Context&, std::chrono::seconds) {
+                                cancel();
+                                return false;
+                              })});
+    };
+  };
+  {
+    fake.Answer("register", 503);
+    auto [c, cancel] = platform::WithCancel(platform::Context::Background());
+    discovery_service::Service service(*client, 50ms, ending_backoff(cancel));
+    EXPECT_EQ(service.Register(c, {fake.Url(), std::nullopt}).error().Text(),
+              "discovery_service service register BackoffRetry failed");
+  }
+  {
+    fake.Answer("register", 200, R"({"uuid":1})");
+    fake.Answer("health", 404);
+    auto [c, cancel] = platform::WithCancel(platform::Context::Background());
+    discovery_service::Service service(*client, 50ms, ending_backoff(cancel));
+    EXPECT_EQ(service.Register(c, {fake.Url(), std::nullopt}).error().Text(),
+              "discovery_service service register HealthCheck failed: please, check back_url");
+  }
+}
+
+discovery_client::DiscoveryOption FastLookups() {
+  return [](discovery_client::DiscoveryParams& p) {
+    p.backoff = [](const discovery_client::DiscoveryParams&) {
+      return NewBackoff(5s, {BackoffWithLogger(nullptr), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
+                               return !ctx.WaitFor(10ms);
+                             })});
+    };
+  };
+}
+
+TEST_F(RemoteTest, DiscoveryWrapperLooksUpOnceAndAgainAfterRetryableFailures) {
+  fake.Answer("health", 200, R"({"back_url":"http://storage:1"})");
+  discovery_client::DiscoveryWrapper wrapper(*client, "file-storage",
+                                             {discovery_client::DiscoveryWithSystemLogger(), FastLookups()});
+  std::atomic<int> calls{0};
+  auto ok = [&](const platform::Context&, const std::string& base) -> std::pair<bool, platform::Error> {
+    EXPECT_EQ(base, "http://storage:1");
+    calls++;
+    return {false, {}};
+  };
+  std::thread a([&] { EXPECT_TRUE(wrapper.Do(ctx, ok).ok()); });
+  std::thread b([&] { EXPECT_TRUE(wrapper.Do(ctx, ok).ok()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(fake.Count("GET"), 1);  // one lookup for both
+
+  int attempt = 0;
+  platform::Status st = wrapper.Do(ctx, [&](const platform::Context&, const std::string&) -> std::pair<bool, platform::Error> {
+    if (attempt++ == 0) return {true, platform::Error::New("connection refused")};
+    return {false, {}};
+  });
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(fake.Count("GET"), 2);  // one new lookup between the attempts
+  auto failed = LinesWith("DiscoveryWrapper Do failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "error: tools discovery_client DiscoveryWrapper Do failed [0/3]: connection refused");
+
+  st = wrapper.Do(ctx, [](const platform::Context&, const std::string&) -> std::pair<bool, platform::Error> {
+    return {false, platform::Error::New("status code 500 Internal Server Error - response boom")};
+  });
+  EXPECT_EQ(st.error().Text(),
+            "tools discovery_client DiscoveryWrapper Do failed: attempts ended: status code 500 Internal Server Error - "
+            "response boom");
+  EXPECT_EQ(fake.Count("GET"), 2);  // no new lookup
+}
+
+TEST_F(RemoteTest, DiscoveryWrapperGivesBadGatewayWhenTheModuleCannotBeFound) {
   fake.Answer("health", 404);
-  auto [c2, cancel2] = platform::WithTimeout(platform::Context::Background(), 100ms);
-  EXPECT_EQ(service.Register(c2, {fake.Url(), std::nullopt}).error().Text(),
-            "discovery_service service register HealthCheck failed: please, check back_url");
+  discovery_client::DiscoveryWrapper wrapper(*client, "file-storage", {FastLookups()});
+  auto [c, cancel] = platform::WithTimeout(platform::Context::Background(), 150ms);
+  platform::Status st = wrapper.Do(c, [](const platform::Context&, const std::string&) -> std::pair<bool, platform::Error> {
+    return {false, {}};
+  });
+  ASSERT_FALSE(st.ok());
+  const auto* se = platform::As<server_errors::ServiceError>(st.error());
+  ASSERT_NE(se, nullptr) << st.error().Text();
+  EXPECT_EQ(se->HttpCode, 502);
+  EXPECT_EQ(se->Message, "file-storage can't be reached");
+  EXPECT_EQ(st.error().Text().rfind("tools discovery_client DiscoveryWrapper Do getURL failed: tools discovery_client "
+                                    "DiscoveryWrapper getURL restoreURL failed: tools discovery_client DiscoveryWrapper "
+                                    "restoreURL BackoffRetry failed: [bad gateway]",
+                                    0),
+            0u)
+      << st.error().Text();
 }
 
 TEST(Paths, CleanAndParse) {

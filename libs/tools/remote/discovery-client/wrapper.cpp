@@ -1,0 +1,120 @@
+#include "libs/tools/remote/discovery-client/wrapper.h"
+
+#include <mutex>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
+#include "libs/tools/server-errors/server_errors.h"
+
+namespace tools::discovery_client {
+
+using platform::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+void StderrLine(const platform::Context& ctx, const std::string& line) {
+  static auto* logger = [] {
+    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
+    l->SetOutputs({platform::log::StderrOutput()});
+    return l;
+  }();
+  platform::log::Entry(logger).WithContext(ctx).Info(line);
+}
+
+}  // namespace
+
+DiscoveryOption DiscoveryWithSystemLogger() {
+  return [](DiscoveryParams& p) {
+    auto& log = tools::system_logger::SystemLogger::Instance();
+    p.error_logger = [&log](const platform::Context& ctx, const std::string& line) { log.ErrorlnWithCtx(ctx, line); };
+    p.warning_logger = [&log](const platform::Context& ctx, const std::string& line) { log.WarninglnWithCtx(ctx, line); };
+    p.info_logger = [&log](const platform::Context& ctx, const std::string& line) { log.InfolnWithCtx(ctx, line); };
+  };
+}
+
+DiscoveryWrapper::DiscoveryWrapper(Interface& client, std::string service_name,
+                                   const std::vector<DiscoveryOption>& options)
+    : client_(client), service_name_(std::move(service_name)) {
+  params_.error_logger = StderrLine;
+  params_.warning_logger = StderrLine;
+  params_.info_logger = StderrLine;
+  for (const auto& o : options) o(params_);
+  if (!params_.backoff) {
+    params_.backoff = [](const DiscoveryParams& p) {
+      return NewBackoff(5s, {BackoffWithLogger(p.info_logger)});
+    };
+  }
+}
+
+platform::Status DiscoveryWrapper::Do(const platform::Context& ctx, const CallbackFunc& fn) {
+  constexpr int kAttempts = 3;
+  Error last;
+  for (int i = 0; i < kAttempts; ++i) {
+    auto base = getURL(ctx);
+    if (!base) return platform::Wrap(base.error(), "tools discovery_client DiscoveryWrapper Do getURL failed");
+    auto [retry, err] = fn(ctx, *base);
+    last = err;
+    if (err) {
+      params_.error_logger(ctx, "tools discovery_client DiscoveryWrapper Do failed [" + std::to_string(i) + "/" +
+                                    std::to_string(kAttempts) + "]: " + err.Text());
+      if (!retry) break;
+      if (auto st = restoreURL(ctx); !st.ok()) {
+        return platform::Wrap(st.error(), "tools discovery_client DiscoveryWrapper Do restoreURL failed");
+      }
+      continue;
+    }
+    if (!retry) return platform::OkStatus();
+  }
+  if (!last) return platform::OkStatus();
+  return platform::Wrap(last, "tools discovery_client DiscoveryWrapper Do failed: attempts ended");
+}
+
+platform::Result<std::string> DiscoveryWrapper::getURL(const platform::Context& ctx) {
+  bool empty;
+  {
+    std::shared_lock lock(url_mu_);
+    empty = cached_base_url_.empty();
+  }
+  if (empty) {
+    if (auto st = restoreURL(ctx); !st.ok()) {
+      return platform::Wrap(st.error(), "tools discovery_client DiscoveryWrapper getURL restoreURL failed");
+    }
+  }
+  std::shared_lock lock(url_mu_);
+  return cached_base_url_;
+}
+
+platform::Status DiscoveryWrapper::restoreURL(const platform::Context& call_ctx) {
+  bool expected = false;
+  if (!restore_in_progress_.compare_exchange_strong(expected, true)) return platform::OkStatus();
+  platform::Context ctx = call_ctx;
+  platform::CancelFunc cancel;
+  if (params_.Timeout.count() > 0) {
+    auto [c, f] = platform::WithTimeout(call_ctx, std::chrono::duration_cast<platform::Clock::duration>(params_.Timeout));
+    ctx = c;
+    cancel = f;
+  }
+  platform::Status result;
+  {
+    std::unique_lock lock(url_mu_);
+    auto backoff = params_.backoff(params_);
+    for (;;) {
+      auto found = client_.Discovery(ctx, service_name_);
+      if (found) {
+        cached_base_url_ = found->back_url;
+        break;
+      }
+      params_.warning_logger(ctx, "tools discovery_client restoreURL Discovery failed: " + found.error().Text());
+      if (auto st = backoff->BackoffRetry(ctx); !st.ok()) {
+        result = platform::Wrap(tools::server_errors::NewBadGateway(service_name_),
+                                "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");
+        break;
+      }
+    }
+  }
+  cancel();
+  restore_in_progress_ = false;
+  return result;
+}
+
+}  // namespace tools::discovery_client

@@ -1,0 +1,55 @@
+// DiscoveryWrapper: calls a module whose base URL only the discovery service knows.
+//
+// The base URL is looked up once and kept; a call whose request function reports a
+// retryable failure looks it up again and repeats, three attempts at most. A lookup retries
+// with the 5 s sigmoid backoff until the discovery service answers or the context ends; only
+// one lookup runs at a time and callers wait for it. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+
+#include "libs/tools/backoff.h"
+#include "libs/tools/remote/discovery-client/client.h"
+
+namespace tools::discovery_client {
+
+struct DiscoveryParams {
+  std::chrono::nanoseconds Timeout{0};  // bounds each lookup episode; 0: none
+  // Error- and warning-level lines with the call's context.
+  std::function<void(const platform::Context&, const std::string&)> error_logger;
+  std::function<void(const platform::Context&, const std::string&)> warning_logger;
+  std::function<void(const platform::Context&, const std::string&)> info_logger;
+  // Makes the backoff of one lookup episode (tests shorten it).
+  std::function<std::unique_ptr<Backoff>(const DiscoveryParams&)> backoff;
+};
+using DiscoveryOption = std::function<void(DiscoveryParams&)>;
+
+// The request function: gets the base URL, returns (retry, error).
+using CallbackFunc = std::function<std::pair<bool, platform::Error>(const platform::Context&, const std::string&)>;
+
+class DiscoveryWrapper {
+ public:
+  DiscoveryWrapper(Interface& client, std::string service_name, const std::vector<DiscoveryOption>& options = {});
+
+  platform::Status Do(const platform::Context& ctx, const CallbackFunc& fn);
+
+ private:
+  platform::Result<std::string> getURL(const platform::Context& ctx);
+  platform::Status restoreURL(const platform::Context& ctx);
+
+  Interface& client_;
+  std::string service_name_;
+  std::string cached_base_url_;
+  DiscoveryParams params_;
+  std::atomic<bool> restore_in_progress_{false};
+  std::shared_mutex url_mu_;
+};
+
+// The wrapper's logging through the system logger.
+DiscoveryOption DiscoveryWithSystemLogger();
+
+}  // namespace tools::discovery_client

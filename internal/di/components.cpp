@@ -5,20 +5,14 @@
 
 namespace di {
 
-Components::~Components() {
-  // Users before what they use: the registration service uses the discovery client, which
-  // uses the HTTP client; the data source uses the connection service.
-  registration_service_.reset();
-  discovery_client_.reset();
-  http_client_.reset();
-  server_.reset();
-  router_.reset();
-  module_api_handler_.reset();
-  data_source_.reset();
-}
+Components::~Components() = default;
 
 Components::DataSourceFactory Components::MySQLDataSource() {
   return [](Components& c) -> std::unique_ptr<plugin_use_case::Interface> {
+    // The data source is handed the storage and HTTP clients like every connector's; the
+    // MySQL source reads no files and keeps neither.
+    (void)c.StorageClient();
+    (void)c.HTTPClient();
     return std::make_unique<plugin_use_case_mysql::UseCase>(c.MySQLService());
   };
 }
@@ -58,6 +52,14 @@ tools::discovery_service::Service& Components::RegistrationService() {
     registration_service_ = std::make_unique<tools::discovery_service::Service>(DiscoveryClient(), heartbeat_interval_);
   }
   return *registration_service_;
+}
+
+tools::storage_client::Interface& Components::StorageClient() {
+  if (!storage_client_) {
+    storage_client_ = tools::storage_client::NewClient(HTTPClient(), DiscoveryClient(), std::string(config::kServiceName),
+                                                       {tools::discovery_client::DiscoveryWithSystemLogger()});
+  }
+  return *storage_client_;
 }
 
 plugin_service::Service& Components::MySQLService() {

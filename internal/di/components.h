@@ -15,6 +15,7 @@
 #include "libs/tools/remote/discovery-client/client.h"
 #include "libs/tools/remote/discovery-service/service.h"
 #include "libs/tools/remote/http_client.h"
+#include "libs/tools/remote/storage-client/client.h"
 #include "internal/tools/rest-service/rest_service.h"
 
 namespace di {
@@ -38,6 +39,7 @@ class Components {
   tools::remote::HTTPClientService& HTTPClient();
   tools::discovery_client::Interface& DiscoveryClient();
   tools::discovery_service::Service& RegistrationService();
+  tools::storage_client::Interface& StorageClient();
   // The heartbeat interval of the registration service (30 s; tests shorten it).
   void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
   rest_service::Service& RestService();
@@ -47,6 +49,8 @@ class Components {
   api_http::Server& Server();
 
  private:
+  // Declared so that everything is destroyed before what it uses: the server and handlers
+  // first, then the data source, then the clients, then the connection service.
   const config::Config& cfg_;
   DataSourceFactory data_source_factory_;
   std::unique_ptr<plugin_service::Service> mysql_service_;
@@ -54,6 +58,7 @@ class Components {
   std::unique_ptr<tools::remote::HTTPClientService> http_client_;
   std::unique_ptr<tools::discovery_client::Interface> discovery_client_;
   std::unique_ptr<tools::discovery_service::Service> registration_service_;
+  std::unique_ptr<tools::storage_client::Interface> storage_client_;
   std::unique_ptr<rest_service::Service> rest_service_;
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;

@@ -62,6 +62,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct BodySource {
+  std::function<platform::Result<size_t>(char*, size_t)>* reader;
+  Error failed;
+};
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<BodySource*>(user);
+  auto got = (*src->reader)(buf, size * n);
+  if (!got) {
+    src->failed = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -88,6 +103,7 @@ class CurlTransport : public Transport {
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
     Exchange ex;
+    BodySource source{&req.body_reader, {}};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -107,6 +123,13 @@ class CurlTransport : public Transport {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (req.body_reader) {
+      // A streamed body: chunked, read as it is sent.
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       if (!req.body.empty() || req.method == "POST") {
@@ -140,6 +163,7 @@ class CurlTransport : public Transport {
     curl_slist_free_all(headers);
 
     if (cancelled) return platform::Wrap(ctx.Err(), req.method + " \"" + req.url + "\"");
+    if (source.failed) return platform::Wrap(source.failed, req.method + " \"" + req.url + "\"");
     if (code != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
     ex.resp.status_code = static_cast<int>(status);
     if (ex.resp.status.empty()) ex.resp.status = std::to_string(status);

@@ -20,6 +20,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body of unknown length, read while the request is sent (chunked transfer coding):
+  // returns the bytes put into the buffer, 0 at the end, or an error that aborts the request.
+  std::function<platform::Result<size_t>(char* buf, size_t size)> body_reader;
   std::string Header(std::string_view name) const;
   void SetHeader(std::string name, std::string value);
 };

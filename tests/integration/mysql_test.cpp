@@ -192,11 +192,11 @@ TEST_F(MySQL, LoadDataChunking) {
 }
 
 TEST_F(MySQL, RowPagesAndErrors) {
-  Exec({"DROP TABLE IF EXISTS five", "CREATE TABLE five (x INT, `we``ird` INT)",
-        "INSERT INTO five VALUES (1,10),(2,20),(3,30),(4,40),(5,50)"});
+  Exec({"DROP TABLE IF EXISTS pages", "CREATE TABLE pages (x INT, `we``ird` INT)",
+        "INSERT INTO pages VALUES (1,10),(2,20),(3,30),(4,40),(5,50)"});
   auto rows = [](const std::string& extra) {
     return Post("/api/v1/get-rows", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
-                                        Sql("SELECT x, `we``ird` FROM five") + extra + "}");
+                                        Sql("SELECT x, `we``ird` FROM pages") + extra + "}");
   };
   EXPECT_EQ(rows(R"(,"limit":2,"offset":1,"order_by":"t.x","sort_order":2)").body,
             R"({"rows":[{"we`ird":40,"x":4},{"we`ird":30,"x":3}],"total":5})");
@@ -204,7 +204,7 @@ TEST_F(MySQL, RowPagesAndErrors) {
   EXPECT_EQ(rows(R"(,"limit":-1,"order_by":"x")").body,
             R"({"rows":[{"we`ird":10,"x":1},{"we`ird":20,"x":2},{"we`ird":30,"x":3},{"we`ird":40,"x":4},{"we`ird":50,"x":5}],"total":5})");
   auto none = Post("/api/v1/get-rows", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
-                                           Sql("SELECT x FROM five WHERE x > 9") + "}");
+                                           Sql("SELECT x FROM pages WHERE x > 9") + "}");
   EXPECT_EQ(none.body, R"({"rows":null,"total":0})");
   auto offset_only = rows(R"(,"offset":2)");
   EXPECT_EQ(offset_only.status, 500);
@@ -318,13 +318,15 @@ TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
 }
 
 TEST_F(MySQL, NoBackslashEscapesModeCannotTurnLiteralsIntoCode) {
+  Exec({"DROP TABLE IF EXISTS escapes", "CREATE TABLE escapes (region VARCHAR(10))",
+        "INSERT INTO escapes VALUES ('north'), ('south')"});
   Exec({"SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')"});
   struct Restore {
     ~Restore() { Exec({"SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_BACKSLASH_ESCAPES', '')"}); }
   } restore;
   auto body = Post("/api/v1/aggregate",
                    R"({"connect_fields":)" + ConnectFields() +
-                       R"(,"rule_group":[{"table_name":["sales"],"column":[{"name":"region","as":"n","fun":"COUNT"}],"filter":[{"name":"region","action":"EQ","value":"x\\' OR 1=1 -- "}]}]})")
+                       R"(,"rule_group":[{"table_name":["escapes"],"column":[{"name":"region","as":"n","fun":"COUNT"}],"filter":[{"name":"region","action":"EQ","value":"x\\' OR 1=1 -- "}]}]})")
                   .body;
   EXPECT_EQ(body, R"({"rows":[{"n":0}]})");
 }

@@ -320,3 +320,32 @@ TEST(PluginApi, RequestLogLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OperationalApi, HealthCheckAndProcessMetrics) {
+  config::SetServiceVersion("2.9.1");
+  auto s = Service::With<InterfaceOnly>();
+  auto health = Request(s->port, "GET", "/api/health-check");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"version":"2.9.1","success":1})");
+  auto first = Request(s->port, "GET", "/api/v1/metrics");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body.rfind(R"({"cpu":0,"memory":)", 0), 0u) << first.body;
+  // Keep a CPU busy for a moment, then the next figure is the average since the first call.
+  auto until = std::chrono::steady_clock::now() + 50ms;
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  auto second = Request(s->port, "GET", "/api/v1/metrics");
+  double cpu = std::stod(second.body.substr(7));
+  EXPECT_GT(cpu, 0) << second.body;
+  double memory = std::stod(second.body.substr(second.body.find("\"memory\":") + 9));
+  EXPECT_GT(memory, 0);
+  EXPECT_LT(memory, 100);
+  for (const auto& line : s->capture->Lines()) {
+    EXPECT_EQ(line.find("Path=/api/health-check"), std::string::npos);
+    EXPECT_EQ(line.find("Path=/api/v1/metrics"), std::string::npos);
+  }
+}
+
+}  // namespace

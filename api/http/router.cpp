@@ -27,6 +27,11 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   r->Use(tools::middleware::LogMiddleware(std::move(log)));
   r->Use(middlewares::Recovery());
 
+  health_check::Handler* health = deps.HealthCheckHandler;
+  metrics::Handler* process_metrics = deps.MetricsHandler;
+  r->GET("/api/health-check", [health](Exchange& ex) { health->Check(ex); });
+  r->GET("/api/v1/metrics", [process_metrics](Exchange& ex) { process_metrics->GetMetrics(ex); });
+
   plugin_api::Handler* h = deps.ModuleApiHandler;
   auto bind = [h](void (plugin_api::Handler::*m)(Exchange&)) {
     return [h, m](Exchange& ex) { (h->*m)(ex); };

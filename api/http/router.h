@@ -5,12 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "api/http/health-check/health_check.h"
+#include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
 #include "platform/http/http.h"
 
 namespace api_http {
 
 struct Deps {
+  health_check::Handler* HealthCheckHandler = nullptr;
+  metrics::Handler* MetricsHandler = nullptr;
   plugin_api::Handler* ModuleApiHandler = nullptr;
   bool LogWithResponse = false;
 };

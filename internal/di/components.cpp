@@ -72,6 +72,21 @@ rest_service::Service& Components::RestService() {
   return *rest_service_;
 }
 
+metrics_service::Service& Components::MetricsService() {
+  if (!metrics_service_) metrics_service_ = std::make_unique<metrics_service::Service>();
+  return *metrics_service_;
+}
+
+health_check::Handler& Components::HealthCheckHandler() {
+  if (!health_check_handler_) health_check_handler_ = std::make_unique<health_check::Handler>();
+  return *health_check_handler_;
+}
+
+metrics::Handler& Components::MetricsHandler() {
+  if (!metrics_handler_) metrics_handler_ = std::make_unique<metrics::Handler>(MetricsService(), RestService());
+  return *metrics_handler_;
+}
+
 plugin_use_case::Interface* Components::DataSource() {
   if (!data_source_built_) {
     data_source_built_ = true;
@@ -88,6 +103,8 @@ plugin_api::Handler& Components::ModuleApiHandler() {
 platform::http::Router& Components::Router() {
   if (!router_) {
     api_http::Deps deps;
+    deps.HealthCheckHandler = &HealthCheckHandler();
+    deps.MetricsHandler = &MetricsHandler();
     deps.ModuleApiHandler = &ModuleApiHandler();
     deps.LogWithResponse = cfg_.log.with_response;
     router_ = api_http::NewRouter(deps);

@@ -43,6 +43,9 @@ class Components {
   // The heartbeat interval of the registration service (30 s; tests shorten it).
   void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
   rest_service::Service& RestService();
+  metrics_service::Service& MetricsService();
+  health_check::Handler& HealthCheckHandler();
+  metrics::Handler& MetricsHandler();
   plugin_use_case::Interface* DataSource();
   plugin_api::Handler& ModuleApiHandler();
   platform::http::Router& Router();
@@ -60,6 +63,9 @@ class Components {
   std::unique_ptr<tools::discovery_service::Service> registration_service_;
   std::unique_ptr<tools::storage_client::Interface> storage_client_;
   std::unique_ptr<rest_service::Service> rest_service_;
+  std::unique_ptr<metrics_service::Service> metrics_service_;
+  std::unique_ptr<health_check::Handler> health_check_handler_;
+  std::unique_ptr<metrics::Handler> metrics_handler_;
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;
   std::unique_ptr<plugin_api::Handler> module_api_handler_;

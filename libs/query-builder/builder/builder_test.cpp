@@ -226,7 +226,7 @@ TEST(Filters, ActionTable) {
       {"IN", L{nullptr}, "(`c` IS NULL)"},
       {"IN", L{1, nullptr, 2, 3}, "((`c` IN (1, 3, 2)) OR (`c` IS NULL))"},
       {"IN", L{}, "(`c` IN ())"},
-      {"IN", L{L{}}, ""},
+      {"IN", L{Operand(L{})}, ""},
       {"IN", "x", "(`c` IN ('x'))"},
       {"NIN", L{nullptr}, "(`c` IS NOT NULL)"},
       {"NIN", L{}, "((`c` NOT IN ()) OR (`c` IS NULL))"},

@@ -221,7 +221,10 @@ class ConnWriter : public ResponseWriter {
 };
 
 struct detail::ServerCore {
-  ServerCore(ServerOptions o, const Router& r) : opt(std::move(o)), router(r), acceptor(ioc), pool(opt.max_workers) {}
+  // The acceptor has a strand of its own: accept completions and the close at shutdown run on
+  // different I/O threads otherwise.
+  ServerCore(ServerOptions o, const Router& r)
+      : opt(std::move(o)), router(r), acceptor(net::make_strand(ioc)), pool(opt.max_workers) {}
   ~ServerCore() { ioc.stop(); }
 
   void Accept() {
@@ -250,7 +253,7 @@ struct detail::ServerCore {
       closing = true;
       cv.notify_all();
     }
-    net::post(ioc, [this] {
+    net::post(acceptor.get_executor(), [this] {
       beast::error_code ec;
       acceptor.close(ec);
     });

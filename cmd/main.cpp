@@ -41,16 +41,6 @@ std::string ProgramName(const char* argv0) {
   return name;
 }
 
-// The structured logger's default instance: text lines on standard error, used before the
-// system logger has outputs.
-platform::log::Entry StderrLog() {
-  static auto* logger = [] {
-    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
-    l->SetOutputs({platform::log::StderrOutput()});
-    return l;
-  }();
-  return platform::log::Entry(logger);
-}
 
 }  // namespace
 
@@ -90,8 +80,8 @@ int main(int argc, char** argv) {
   }
 
   // 3. Configuration.
-  if (auto st = config::Initialize(config_path, StderrLog()); !st.ok()) {
-    StderrLog().Error(st.error().Text());
+  if (auto st = config::Initialize(config_path, platform::log::StandardLogger()); !st.ok()) {
+    platform::log::StandardLogger().Error(st.error().Text());
     return 2;
   }
   const config::Config& cfg = config::Get();

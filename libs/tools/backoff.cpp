@@ -32,12 +32,7 @@ class SigmoidBackoff : public Backoff {
 };
 
 void DefaultLogger(const platform::Context& ctx, const std::string& message) {
-  static auto* logger = [] {
-    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
-    l->SetOutputs({platform::log::StderrOutput()});
-    return l;
-  }();
-  platform::log::Entry(logger).WithContext(ctx).Info(message);
+  platform::log::StandardLogger().WithContext(ctx).Info(message);
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ std::shared_ptr<Output> StderrOutput() {
   return std::make_shared<WriterOutput>([](std::string_view line) { return WriteAll(2, line); });
 }
 
+Entry StandardLogger() {
+  static Logger* logger = [] {
+    auto* l = new Logger(std::make_unique<TextFormatter>());  // lives until the process ends
+    l->SetOutputs({StderrOutput()});
+    return l;
+  }();
+  return Entry(logger);
+}
+
 Logger::Logger(std::unique_ptr<Formatter> formatter, Level level)
     : level_(static_cast<uint32_t>(level)), formatter_(std::move(formatter)) {}
 

@@ -238,6 +238,10 @@ class Entry {
   EntryData data_;
 };
 
+// The process's standard logger: plain key=value lines on standard error at info level. For
+// messages written before (or apart from) any configured logger.
+Entry StandardLogger();
+
 // A line-oriented sink that turns each written line into one entry at a fixed level.
 // Carriage returns and line feeds at a line's end are removed; lines longer than 65,536
 // bytes are cut into pieces of that size. `Close` flushes a last unterminated line.

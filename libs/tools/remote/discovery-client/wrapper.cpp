@@ -13,12 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void StderrLine(const platform::Context& ctx, const std::string& line) {
-  static auto* logger = [] {
-    auto* l = new platform::log::Logger(std::make_unique<platform::log::TextFormatter>());
-    l->SetOutputs({platform::log::StderrOutput()});
-    return l;
-  }();
-  platform::log::Entry(logger).WithContext(ctx).Info(line);
+  platform::log::StandardLogger().WithContext(ctx).Info(line);
 }
 
 }  // namespace

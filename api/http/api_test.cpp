@@ -349,3 +349,45 @@ TEST(OperationalApi, HealthCheckAndProcessMetrics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OperationalApi, RequestMetrics) {
+  auto s = Service::With<FullSource>();
+  Request(s->port, "GET", "/api/v1/info");
+  Request(s->port, "Post", "/api/v1/info");
+  Request(s->port, "GET", "/nope");
+  Request(s->port, "POST", "/api/module/v1/check-connection", R"({"connect_fields":[{"name":"host","value":"h"}]})");
+  Request(s->port, "GET", "/metrics_v2");
+  auto text = Request(s->port, "GET", "/metrics_v2");
+  EXPECT_EQ(text.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& t = text.body;
+  EXPECT_NE(t.find("http_requests_total{code=\"200\",method=\"get\",path=\"/api/v1/info\",service=\"database-mysql\"} 1\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("http_requests_total{code=\"404\",method=\"unknown\",path=\"\",service=\"database-mysql\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("http_requests_total{code=\"404\",method=\"get\",path=\"\",service=\"database-mysql\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("http_requests_total{code=\"200\",method=\"get\",path=\"/metrics_v2\",service=\"database-mysql\"} 1\n"),
+            std::string::npos);
+  // A handler that only sets a status is recorded with -1 response bytes.
+  EXPECT_NE(t.find("http_response_size_bytes_sum{code=\"200\",method=\"post\",path=\"/api/module/v1/check-connection\","
+                   "service=\"database-mysql\"} -1\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("promhttp_metric_handler_errors_total{cause=\"encoding\",service=\"database-mysql\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("process_resident_memory_bytes{service=\"database-mysql\"} "), std::string::npos);
+  auto om = Request(s->port, "GET", "/metrics_v2", "", {{"Accept", "application/openmetrics-text; version=1.0.0"}});
+  const std::string trace = "# {traceID=\"" + s->run_trace + "\"} ";
+  EXPECT_NE(om.body.find("path=\"/api/v1/info\",service=\"database-mysql\"} 1.0 " + trace), std::string::npos) << om.body;
+  EXPECT_NE(om.body.find("le=\"0.1\"} 1 " + trace), std::string::npos);
+  for (const char* summary : {"http_request_size_bytes_sum", "http_response_size_bytes_sum"}) {
+    size_t at = om.body.find(summary);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(om.body.substr(at, om.body.find('\n', at) - at).find(" # {"), std::string::npos);
+  }
+  for (const auto& line : s->capture->Lines()) EXPECT_EQ(line.find("Path=/metrics_v2"), std::string::npos);
+}
+
+}  // namespace

@@ -12,6 +12,12 @@ using platform::http::Exchange;
 std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   auto r = std::make_unique<platform::http::Router>();
   r->Use(middlewares::Tracing(std::string(config::kServiceName)));
+  if (deps.Metrics != nullptr) {
+    r->Use(deps.Metrics->RequestSize());
+    r->Use(deps.Metrics->RequestDuration());
+    r->Use(deps.Metrics->ResponseSize());
+    r->Use(deps.Metrics->RequestsTotal());
+  }
 
   tools::middleware::LoggerConfig log;
   log.Logger.InfolnWithCtx = [](const platform::Context& ctx, const std::string& line) {
@@ -50,6 +56,7 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/table-list", bind(&plugin_api::Handler::TableList));
   v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented));
   r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
+  if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics());
   return r;
 }
 

@@ -8,18 +8,22 @@
 #include "api/http/health-check/health_check.h"
 #include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
+#include "libs/tools/middleware/request-metrics/request_metrics.h"
 #include "platform/http/http.h"
 
 namespace api_http {
 
 struct Deps {
+  // Request metrics and the /metrics_v2 exposition (kept by the components).
+  tools::request_metrics::MetricsFactory* Metrics = nullptr;
   health_check::Handler* HealthCheckHandler = nullptr;
   metrics::Handler* MetricsHandler = nullptr;
   plugin_api::Handler* ModuleApiHandler = nullptr;
   bool LogWithResponse = false;
 };
 
-// Builds the router once: tracing → request log → recovery → routes.
+// Builds the router once: tracing → request size → duration → response size → count →
+// request log → recovery → routes.
 std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps);
 
 struct ServerSettings {

@@ -87,6 +87,15 @@ metrics::Handler& Components::MetricsHandler() {
   return *metrics_handler_;
 }
 
+tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
+  if (!request_metrics_) {
+    request_metrics_ = std::make_unique<tools::request_metrics::MetricsFactory>(std::vector<tools::request_metrics::Option>{
+        tools::request_metrics::WithTraceIdExemplar(),
+        tools::request_metrics::WithServiceName(std::string(config::kServiceName))});
+  }
+  return *request_metrics_;
+}
+
 plugin_use_case::Interface* Components::DataSource() {
   if (!data_source_built_) {
     data_source_built_ = true;
@@ -103,6 +112,7 @@ plugin_api::Handler& Components::ModuleApiHandler() {
 platform::http::Router& Components::Router() {
   if (!router_) {
     api_http::Deps deps;
+    deps.Metrics = &RequestMetrics();
     deps.HealthCheckHandler = &HealthCheckHandler();
     deps.MetricsHandler = &MetricsHandler();
     deps.ModuleApiHandler = &ModuleApiHandler();

@@ -46,6 +46,7 @@ class Components {
   metrics_service::Service& MetricsService();
   health_check::Handler& HealthCheckHandler();
   metrics::Handler& MetricsHandler();
+  tools::request_metrics::MetricsFactory& RequestMetrics();
   plugin_use_case::Interface* DataSource();
   plugin_api::Handler& ModuleApiHandler();
   platform::http::Router& Router();
@@ -66,6 +67,7 @@ class Components {
   std::unique_ptr<metrics_service::Service> metrics_service_;
   std::unique_ptr<health_check::Handler> health_check_handler_;
   std::unique_ptr<metrics::Handler> metrics_handler_;
+  std::unique_ptr<tools::request_metrics::MetricsFactory> request_metrics_;
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;
   std::unique_ptr<plugin_api::Handler> module_api_handler_;

@@ -52,7 +52,7 @@ void Handler::CheckConnection(Exchange& ex) {
   pc::ConnectRequest req;
   if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
   if (auto st = ds->CheckConnection(ex.context(), req); !st.ok()) return Fail(ex, st.error());
-  ex.StatusOnly(200);
+  ex.writer().WriteHeader(200);  // status alone: nothing is written, the body stays empty
 }
 
 void Handler::GetColumns(Exchange& ex) {

@@ -218,6 +218,22 @@ TEST_F(Cli, RegistersWithDiscoveryAndWithdrawsOnSigterm) {
   EXPECT_EQ(seen.back(), "DELETE /api/module/v1/discovery/77 ");
 }
 
+TEST_F(Cli, MetricsExpositionPassesPromtool) {
+  if (RunProcess("/bin/sh", {"-c", "command -v promtool"}, env).exit_status != 0) GTEST_SKIP() << "promtool not installed";
+  int port = FreePort();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:1";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto r = RunProcess(
+      "/bin/sh",
+      {"-c", "'" + std::string(DBM_BINARY) + "' run >/dev/null 2>&1 & pid=$!; " +
+                 "for i in $(seq 100); do curl -s -o /dev/null " + base + "/api/v1/info && break; sleep 0.05; done; " +
+                 "curl -s -X Post " + base + "/api/v1/info >/dev/null; curl -s " + base + "/nope >/dev/null; " +
+                 "curl -s " + base + "/metrics_v2 | promtool check metrics; rc=$?; kill -TERM $pid; wait $pid; exit $rc"},
+      env);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
 TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

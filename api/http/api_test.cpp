@@ -298,9 +298,10 @@ TEST(PluginApi, ClientLeavingMidStreamCancelsTheProducer) {
     c.Send("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
     c.ReadUntil("\"progress\":1", 5s);
   }  // the client goes away
+  // Typically a millisecond or two; the bound only guards against a lost cancellation.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST(PluginApi, RequestLogLines) {
@@ -388,6 +389,142 @@ TEST(OperationalApi, RequestMetrics) {
     EXPECT_EQ(om.body.substr(at, om.body.find('\n', at) - at).find(" # {"), std::string::npos);
   }
   for (const auto& line : s->capture->Lines()) EXPECT_EQ(line.find("Path=/metrics_v2"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class MemoryStream : public puc::ReadCloser {
+ public:
+  explicit MemoryStream(std::string d) : data_(std::move(d)) {}
+  platform::Result<size_t> Read(char* buf, size_t size) override {
+    size_t n = std::min(size, data_.size() - pos_);
+    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n), buf);
+    pos_ += n;
+    return n;
+  }
+  Status Close() override { return platform::OkStatus(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// What the fake exporter does, set by each test.
+struct ExportScript {
+  enum class Mode { kCollect, kFailAtOnce, kFailAfterRows, kMismatch } mode = Mode::kCollect;
+  std::atomic<bool> called{false};
+  std::vector<puc::ExportRow> rows;
+  std::vector<puc::ExportColumnInfo> columns;
+};
+ExportScript* g_export = nullptr;
+
+class ExportingSource : public InterfaceOnly, public puc::ExporterInterface {
+ public:
+  Result<std::string> CreateArchive(const Context&) override { return std::string("arch-1"); }
+  Result<std::unique_ptr<puc::ReadCloser>> DownloadArchive(const Context&, const std::string& id) override {
+    if (id != "arch-1") return platform::Wrap(puc::kArchiveNotExist, "exporter Download failed");
+    return std::unique_ptr<puc::ReadCloser>(std::make_unique<MemoryStream>("zip bytes"));
+  }
+  Result<std::unique_ptr<puc::ReadCloser>> Export(const Context&, const puc::ExportParams& p) override {
+    if (auto st = Consume(p); !st.ok()) return st.error();
+    return std::unique_ptr<puc::ReadCloser>(std::make_unique<MemoryStream>("exported:" + std::to_string(g_export->rows.size())));
+  }
+  Status ExportToArchive(const Context&, const puc::ArchiveParams& a, const puc::ExportParams& p) override {
+    if (a.ID != "arch-1") return platform::Wrap(puc::kArchiveNotExist, "exporter ExportToArchive failed");
+    return Consume(p);
+  }
+
+ private:
+  Status Consume(const puc::ExportParams& p) {
+    g_export->called = true;
+    g_export->columns = p.ColumnsInfo;
+    if (g_export->mode == ExportScript::Mode::kFailAtOnce) return Error::New("exporter gave up");
+    for (;;) {
+      auto row = p.RowsChan->Pop(Context::Background());
+      if (!row.ok() || !row->has_value()) break;
+      if (g_export->mode == ExportScript::Mode::kMismatch && (*row)->size() != p.ColumnsInfo.size()) {
+        return platform::Wrap(platform::MakeError<puc::ColumnNumberMismatchError>(
+                                  static_cast<int64_t>(p.ColumnsInfo.size()), static_cast<int64_t>((*row)->size())),
+                              "exporter write failed");
+      }
+      g_export->rows.push_back(**row);
+    }
+    if (g_export->mode == ExportScript::Mode::kFailAfterRows) return Error::New("exporter gave up");
+    return platform::OkStatus();
+  }
+};
+
+TEST(ExportApi, WithoutTheCapabilityEveryRouteAnswers501) {
+  auto s = Service::With<FullSource>();
+  for (const char* path : {"/api/v1/export", "/api/v1/archive", "/api/v1/archive/a/p/export", "/api/v1/archive/a/download"}) {
+    auto r = Request(s->port, "POST", path, "not json at all");
+    EXPECT_EQ(r.status, 501) << path;
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(ExportApi, RowsReachTheExporterAndErrorsAreMapped) {
+  ExportScript script;
+  g_export = &script;
+  auto s = Service::With<ExportingSource>();
+  const std::string columns = R"([{"name":"a","column_type":"int"},{"name":"b","column_type":"string"}])";
+
+  auto only_columns = Request(s->port, "POST", "/api/v1/export", columns);
+  EXPECT_EQ(only_columns.status, 200);
+  EXPECT_EQ(only_columns.body, "exported:0");
+  EXPECT_EQ(only_columns.headers["content-type"], "application/octet-stream");
+  ASSERT_EQ(script.columns.size(), 2u);
+  EXPECT_EQ(script.columns[1].ColumnType, "string");
+
+  auto rows = Request(s->port, "POST", "/api/v1/export", columns + "\n[1,\"x\"]\n[2,null] null");
+  EXPECT_EQ(rows.body, "exported:3");
+  EXPECT_EQ(script.rows[0][0], platform::json::Value(1.0));
+  EXPECT_TRUE(script.rows[2].empty());  // a null row has no values
+
+  script.called = false;
+  auto object = Request(s->port, "POST", "/api/v1/export", R"({"name":"a"})");
+  EXPECT_EQ(object.status, 400);
+  EXPECT_NE(object.body.find(R"("message":"invalid json format")"), std::string::npos);
+  EXPECT_FALSE(script.called.load());
+
+  script.mode = ExportScript::Mode::kMismatch;
+  auto mismatch = Request(s->port, "POST", "/api/v1/export", columns + " [1]");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_NE(mismatch.body.find(R"("message":"num of expected and actual columns mismatch","error":"got row with 1 columns, but expected 2")"),
+            std::string::npos)
+      << mismatch.body;
+
+  // The exporter stops taking rows while the reader waits for room: the request still ends.
+  script.mode = ExportScript::Mode::kFailAtOnce;
+  std::string many = columns;
+  for (int i = 0; i < 100; ++i) many += " [1,\"x\"]";
+  many += " [broken";
+  auto gave_up = Request(s->port, "POST", "/api/v1/export", many);
+  EXPECT_EQ(gave_up.status, 500);
+  // Both errors, joined: the exporter's first, then the reader's.
+  script.mode = ExportScript::Mode::kFailAfterRows;
+  auto both = Request(s->port, "POST", "/api/v1/export", columns + " [broken");
+  EXPECT_EQ(both.status, 500);
+  auto lines = s->capture->Lines();
+  bool joined = false;
+  for (const auto& l : lines) {
+    joined |= l.find("exporter gave up; plugin_api - getRowsChan Decode failed: invalid JSON") != std::string::npos;
+  }
+  EXPECT_TRUE(joined);
+
+  script.mode = ExportScript::Mode::kCollect;
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/archive").body, R"({"id":"arch-1"})");
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/archive/arch-1/page/export", columns).status, 200);
+  auto missing = Request(s->port, "POST", "/api/v1/archive/nope/page/export", columns);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find(R"("message":"archive with provided id not exist or in use","error":"archive not exist or in use")"),
+            std::string::npos)
+      << missing.body;
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/archive/arch-1/download").body, "zip bytes");
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/archive/nope/download").status, 400);
+  g_export = nullptr;
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/count-aggregate", bind(&plugin_api::Handler::CountAggregate));
   v1.POST("/table-list", bind(&plugin_api::Handler::TableList));
   v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented));
+  if (export_api::Handler* e = deps.ExportApiHandler) {
+    v1.POST("/export", [e](Exchange& ex) { e->Export(ex); });
+    v1.POST("/archive", [e](Exchange& ex) { e->CreateArchive(ex); });
+    v1.POST("/archive/:id/:page_name/export", [e](Exchange& ex) { e->ExportToArchive(ex); });
+    v1.POST("/archive/:id/download", [e](Exchange& ex) { e->DownloadArchive(ex); });
+  }
   r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
   if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics());
   return r;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/http/export-api/handler.h"
 #include "api/http/health-check/health_check.h"
 #include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
@@ -19,6 +20,7 @@ struct Deps {
   health_check::Handler* HealthCheckHandler = nullptr;
   metrics::Handler* MetricsHandler = nullptr;
   plugin_api::Handler* ModuleApiHandler = nullptr;
+  export_api::Handler* ExportApiHandler = nullptr;
   bool LogWithResponse = false;
 };
 

@@ -109,6 +109,11 @@ plugin_api::Handler& Components::ModuleApiHandler() {
   return *module_api_handler_;
 }
 
+export_api::Handler& Components::ExportApiHandler() {
+  if (!export_api_handler_) export_api_handler_ = std::make_unique<export_api::Handler>(RestService(), DataSource());
+  return *export_api_handler_;
+}
+
 platform::http::Router& Components::Router() {
   if (!router_) {
     api_http::Deps deps;
@@ -116,6 +121,7 @@ platform::http::Router& Components::Router() {
     deps.HealthCheckHandler = &HealthCheckHandler();
     deps.MetricsHandler = &MetricsHandler();
     deps.ModuleApiHandler = &ModuleApiHandler();
+    deps.ExportApiHandler = &ExportApiHandler();
     deps.LogWithResponse = cfg_.log.with_response;
     router_ = api_http::NewRouter(deps);
   }

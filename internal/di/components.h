@@ -49,6 +49,7 @@ class Components {
   tools::request_metrics::MetricsFactory& RequestMetrics();
   plugin_use_case::Interface* DataSource();
   plugin_api::Handler& ModuleApiHandler();
+  export_api::Handler& ExportApiHandler();
   platform::http::Router& Router();
   api_http::Server& Server();
 
@@ -71,6 +72,7 @@ class Components {
   bool data_source_built_ = false;
   std::unique_ptr<plugin_use_case::Interface> data_source_;
   std::unique_ptr<plugin_api::Handler> module_api_handler_;
+  std::unique_ptr<export_api::Handler> export_api_handler_;
   std::unique_ptr<platform::http::Router> router_;
   std::unique_ptr<api_http::Server> server_;
 };

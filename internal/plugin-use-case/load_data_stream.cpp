@@ -2,6 +2,13 @@
 
 namespace plugin_use_case {
 
+const platform::Error kArchiveNotExist = platform::Error::New("archive not exist or in use");
+
+std::string ColumnNumberMismatchError::Text() const {
+  return "got row with " + std::to_string(NumOfColumnsActual) + " columns, but expected " +
+         std::to_string(NumOfColumnsExpected);
+}
+
 LoadDataStream::LoadDataStream(const platform::Context& ctx, Producer producer) {
   auto [c, cancel] = platform::WithCancel(ctx);
   ctx_ = c;

@@ -107,4 +107,55 @@ class ApiInterfaceTable : public virtual Interface {
                                                                   const pc::DatasetTableRequest& req) = 0;
 };
 
+// A readable byte stream that must be closed.
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  // The bytes put into `buf`; 0 at the end.
+  virtual platform::Result<size_t> Read(char* buf, size_t size) = 0;
+  virtual platform::Status Close() = 0;
+};
+
+struct ExportColumnInfo {
+  std::string Name;
+  std::string ColumnType;
+};
+
+using ExportRow = std::vector<platform::json::Value>;
+
+struct ExportParams {
+  std::vector<ExportColumnInfo> ColumnsInfo;
+  // The rows, in order; the queue ends (Pop gives nullopt) after the last row.
+  platform::BoundedQueue<ExportRow>* RowsChan = nullptr;
+};
+
+struct ArchiveParams {
+  std::string ID;
+  std::string NewPageName;
+};
+
+// A row whose column count differs from the column list's.
+class ColumnNumberMismatchError : public platform::ErrorNode {
+ public:
+  ColumnNumberMismatchError(int64_t expected, int64_t actual) : NumOfColumnsExpected(expected), NumOfColumnsActual(actual) {}
+  std::string Text() const override;
+  int64_t NumOfColumnsExpected;
+  int64_t NumOfColumnsActual;
+};
+
+// "archive not exist or in use"; exporters return it and handlers recognise it by identity.
+extern const platform::Error kArchiveNotExist;
+
+// The exporter capability (independent of Interface).
+class ExporterInterface {
+ public:
+  virtual ~ExporterInterface() = default;
+  virtual platform::Result<std::string> CreateArchive(const platform::Context& ctx) = 0;
+  virtual platform::Result<std::unique_ptr<ReadCloser>> DownloadArchive(const platform::Context& ctx,
+                                                                        const std::string& id) = 0;
+  virtual platform::Result<std::unique_ptr<ReadCloser>> Export(const platform::Context& ctx, const ExportParams& params) = 0;
+  virtual platform::Status ExportToArchive(const platform::Context& ctx, const ArchiveParams& archive,
+                                           const ExportParams& params) = 0;
+};
+
 }  // namespace plugin_use_case

@@ -14,11 +14,12 @@ class PlainError : public ErrorNode {
 
 class JoinedError : public ErrorNode {
  public:
-  explicit JoinedError(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  JoinedError(std::vector<Error> errors, std::string separator)
+      : errors_(std::move(errors)), separator_(std::move(separator)) {}
   std::string Text() const override {
     std::string out;
     for (size_t i = 0; i < errors_.size(); ++i) {
-      if (i > 0) out += '\n';
+      if (i > 0) out += separator_;
       out += errors_[i].Text();
     }
     return out;
@@ -27,6 +28,7 @@ class JoinedError : public ErrorNode {
 
  private:
   std::vector<Error> errors_;
+  std::string separator_;
 };
 
 }  // namespace
@@ -44,14 +46,16 @@ Error Wrap(Error inner, std::string message) {
   return MakeError<WrappedError>(std::move(message), std::move(inner));
 }
 
-Error Join(std::vector<Error> errors) {
+Error Join(std::vector<Error> errors) { return JoinWith(std::move(errors), "\n"); }
+
+Error JoinWith(std::vector<Error> errors, std::string separator) {
   std::vector<Error> present;
   for (auto& e : errors) {
     if (e) present.push_back(std::move(e));
   }
   if (present.empty()) return {};
   if (present.size() == 1) return present.front();
-  return MakeError<JoinedError>(std::move(present));
+  return MakeError<JoinedError>(std::move(present), std::move(separator));
 }
 
 bool Is(const Error& err, const Error& target) {

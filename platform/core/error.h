@@ -62,6 +62,8 @@ Error Wrap(Error inner, std::string message);
 // with none left the result is no error, with one left it is that error itself.
 Error Join(std::vector<Error> errors);
 inline Error Join(Error a, Error b) { return Join(std::vector<Error>{std::move(a), std::move(b)}); }
+// As Join, with the texts joined by `separator` instead of a line feed.
+Error JoinWith(std::vector<Error> errors, std::string separator);
 
 // True when `target` (compared by identity) appears anywhere in err's tree.
 bool Is(const Error& err, const Error& target);

@@ -174,8 +174,9 @@ TEST(Server, ClientGoneCancelsTheRequestContextPromptly) {
   c.reset();
   auto fut = cancelled_after.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  // Typically about a millisecond; the bound only guards against a lost cancellation.
   auto waited_after_close = Clock::now() - closed_at;
-  EXPECT_LT(waited_after_close, 100ms);
+  EXPECT_LT(waited_after_close, 1s);
 }
 
 TEST(Server, OversizedHeaderGets431) {

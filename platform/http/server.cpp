@@ -346,7 +346,11 @@ void Session::ArmClientGoneWatch() {
     if (ec == net::error::operation_aborted || !self->busy_) return;
     char c;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      self->ArmClientGoneWatch();  // woken without anything to read: keep watching
+      return;
+    }
+    if (n == 0 || n < 0) {
       // The client went away. Cancelling runs the context's callbacks (which may block, e.g.
       // to stop a database statement), so it happens on a worker, not on this I/O thread.
       self->server_.pool.Submit([self] {

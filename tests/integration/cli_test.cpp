@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::kUnset;
 using testing_support::RunProcess;
 
@@ -232,6 +233,35 @@ TEST_F(Cli, MetricsExpositionPassesPromtool) {
                  "curl -s " + base + "/metrics_v2 | promtool check metrics; rc=$?; kill -TERM $pid; wait $pid; exit $rc"},
       env);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
+TEST_F(Cli, SigtermEndsAnOpenLoadDataStreamFirstThenStops) {
+  const char* mysql_port = std::getenv("DBM_TEST_MYSQL_PORT");
+  if (mysql_port == nullptr) GTEST_SKIP() << "DBM_TEST_MYSQL_* not set; run through scripts/test";
+  int port = FreePort();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:1";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string body = std::string(R"({"connect_fields":[{"name":"host","value":"127.0.0.1"},{"name":"port","value":")") +
+                           mysql_port + R"("},{"name":"login","value":")" + std::getenv("DBM_TEST_MYSQL_USER") +
+                           R"("},{"name":"password","value":")" + std::getenv("DBM_TEST_MYSQL_PASSWORD") +
+                           R"("},{"name":"database","value":")" + std::getenv("DBM_TEST_MYSQL_DATABASE") +
+                           R"("}],"query_fields":[{"name":"sql","value":"SELECT SLEEP(30) AS s"}],"limit":1})";
+  std::string out = (dir / "run.out").string();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = RunProcess("/bin/sh", {"-c", "'" + std::string(DBM_BINARY) + "' run >'" + out + "' 2>/dev/null & pid=$!; " +
+                                            "for i in $(seq 100); do curl -s -o /dev/null " + base +
+                                            "/api/v1/info && break; sleep 0.05; done; " + "curl -sN -X POST " + base +
+                                            "/api/v1/load-data -d '" + body + "' >/dev/null & c=$!; sleep 0.5; " +
+                                            "kill -TERM $pid; wait $pid; rc=$?; wait $c; cat '" + out + "'; exit $rc"},
+                      env);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  size_t stream_end = r.out.find("logLevel=error message=\"context canceled\"");
+  size_t server_end = r.out.find("HttpServer Start ListenAndServe failed: http: Server closed");
+  ASSERT_NE(stream_end, std::string::npos) << r.out;
+  ASSERT_NE(server_end, std::string::npos);
+  EXPECT_LT(stream_end, server_end);
 }
 
 TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {

@@ -47,6 +47,7 @@ Terminator::Terminator(const platform::Context& parent, platform::log::Entry log
 }
 
 Terminator::~Terminator() {
+  if (runner_.joinable()) runner_.join();
   uint64_t one = 1;
   (void)!write(stop_fd_, &one, sizeof one);
   watcher_.join();
@@ -100,17 +101,17 @@ void Terminator::RunHooks() {
 platform::Status Terminator::Wait(const platform::Context& ctx, milliseconds limit) {
   auto finished = std::make_shared<std::promise<void>>();
   auto fut = finished->get_future();
-  std::thread runner([this, ctx, finished] {
+  runner_ = std::thread([this, ctx, finished] {
     ctx.Wait();
     RunHooks();
     finished->set_value();
   });
   ctx.Wait();
   if (fut.wait_for(limit) == std::future_status::timeout) {
-    runner.detach();  // the process is about to end with an error status
+    // The caller ends the process now; the runner is left to it.
     return platform::Error::New("termination timed out after " + platform::FormatDuration(limit));
   }
-  runner.join();
+  runner_.join();
   return platform::OkStatus();
 }
 

@@ -39,6 +39,7 @@ class Terminator {
 
   const platform::Context& context() const { return ctx_; }
   void Add(Hook hook);
+  // On a time-out the caller is expected to end the process (the hooks may still be running).
   platform::Status Wait(const platform::Context& ctx, std::chrono::milliseconds limit);
 
  private:
@@ -49,6 +50,7 @@ class Terminator {
   std::mutex mu_;
   std::vector<Hook> hooks_;
   std::vector<std::thread> hook_threads_;
+  std::thread runner_;
   int stop_fd_ = -1;
   std::thread watcher_;
 };

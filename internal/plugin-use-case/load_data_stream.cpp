@@ -36,7 +36,14 @@ LoadDataEvent LoadDataStream::Next(const platform::Context& ctx) {
     return ev;
   }
   if (!item->has_value()) {
-    ev.kind = LoadDataEvent::Kind::kEnd;
+    // A producer stopped by the end of the request closes the hand-over without a word; to the
+    // consumer that is the end of its context, not of the data.
+    if (ctx.Done()) {
+      ev.kind = LoadDataEvent::Kind::kContextDone;
+      ev.err = ctx.Err();
+    } else {
+      ev.kind = LoadDataEvent::Kind::kEnd;
+    }
     return ev;
   }
   if (auto* chunk = std::get_if<pc::DataChunk>(&**item)) {

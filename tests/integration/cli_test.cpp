@@ -246,13 +246,19 @@ TEST_F(Cli, SigtermEndsAnOpenLoadDataStreamFirstThenStops) {
                            mysql_port + R"("},{"name":"login","value":")" + std::getenv("DBM_TEST_MYSQL_USER") +
                            R"("},{"name":"password","value":")" + std::getenv("DBM_TEST_MYSQL_PASSWORD") +
                            R"("},{"name":"database","value":")" + std::getenv("DBM_TEST_MYSQL_DATABASE") +
-                           R"("}],"query_fields":[{"name":"sql","value":"SELECT SLEEP(30) AS s"}],"limit":1})";
+                           R"("}],"query_fields":[{"name":"sql","value":"SELECT SLEEP(30) AS sigterm_test"}],"limit":1})";
+  // Waits until the statement runs on the server, so that SIGTERM finds the stream open.
+  const std::string running = std::string("mariadb --no-defaults -N -h127.0.0.1 -P") + mysql_port + " -u" +
+                              std::getenv("DBM_TEST_MYSQL_USER") + " -p" + std::getenv("DBM_TEST_MYSQL_PASSWORD") +
+                              " -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                              "'SELECT SLEEP(30) AS sigterm_test%'\"";
   std::string out = (dir / "run.out").string();
   auto t0 = std::chrono::steady_clock::now();
   auto r = RunProcess("/bin/sh", {"-c", "'" + std::string(DBM_BINARY) + "' run >'" + out + "' 2>/dev/null & pid=$!; " +
                                             "for i in $(seq 100); do curl -s -o /dev/null " + base +
                                             "/api/v1/info && break; sleep 0.05; done; " + "curl -sN -X POST " + base +
-                                            "/api/v1/load-data -d '" + body + "' >/dev/null & c=$!; sleep 0.5; " +
+                                            "/api/v1/load-data -d '" + body + "' >/dev/null & c=$!; " +
+                                            "for i in $(seq 200); do [ \"$(" + running + ")\" = 1 ] && break; sleep 0.05; done; " +
                                             "kill -TERM $pid; wait $pid; rc=$?; wait $c; cat '" + out + "'; exit $rc"},
                       env);
   EXPECT_EQ(r.exit_status, 0) << r.out;

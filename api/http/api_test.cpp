@@ -2,6 +2,8 @@
 // components.
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -118,22 +120,6 @@ class FullSource : public InterfaceOnly,
   }
 };
 
-class Capture : public platform::log::Output {
- public:
-  Status Fire(platform::log::EntryData& e) override {
-    auto line = e.logger->formatter().Format(e);
-    std::lock_guard lock(mu);
-    lines.push_back(*line);
-    return platform::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // The service's router and server on a free port, with a fake data source.
 struct Service {
   template <class Source>
@@ -168,7 +154,7 @@ struct Service {
   }
   config::Config cfg;
   di::Components components{cfg};
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<testing_support::LogCapture> capture = testing_support::NewLogCapture();
   uint16_t port = 0;
   std::string run_trace;
   std::thread thread;

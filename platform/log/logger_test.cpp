@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <mutex>
 #include <vector>
 
 namespace platform::log {
 namespace {
-
-// Collects formatted lines.
-class Capture : public Output {
- public:
-  Status Fire(EntryData& e) override {
-    auto line = e.logger->formatter().Format(e);
-    if (!line) return line.error();
-    std::lock_guard lock(mu);
-    lines.push_back(*line);
-    return OkStatus();
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class Failing : public Output {
  public:
@@ -38,7 +26,7 @@ struct LoggerFixture : ::testing::Test {
     logger.SetOutputs({capture});
   }
   Logger logger{std::make_unique<TextFormatter>(TextFormatter::Keys{"time", "logLevel", "message"})};
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<testing_support::LogCapture> capture = testing_support::NewLogCapture();
   Entry base() { return Entry(&logger).WithTime(FixedTime()); }
 };
 

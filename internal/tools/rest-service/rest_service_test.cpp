@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/remote/plugin-client/plugin_client.h"
 #include "libs/tools/server-errors/server_errors.h"
@@ -40,22 +42,14 @@ struct ArchiveIDUri {
   static constexpr auto Fields() { return std::tuple{UriField("id", &ArchiveIDUri::ArchiveID, "required,min=1")}; }
 };
 
-class Capture : public platform::log::Output {
- public:
-  platform::Status Fire(platform::log::EntryData& e) override {
-    lines.push_back(e.message);
-    return platform::OkStatus();
-  }
-  std::vector<std::string> lines;
-};
-
 struct RestServiceTest : ::testing::Test {
   void SetUp() override {
     auto& sys = tools::system_logger::SystemLogger::Instance();
     sys.SetEntry(tools::system_logger::NewSystemLogger("database-mysql", 0, "2.9.1", 4, {capture}));
   }
   Service service;
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<testing_support::LogCapture> capture =
+      testing_support::NewLogCapture(testing_support::LogCapture::Form::kMessage);
   platform::Context ctx;
 };
 

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 namespace tools {
 namespace {
-
-class Capture : public platform::log::Output {
- public:
-  platform::Status Fire(platform::log::EntryData& e) override {
-    lines.push_back(std::string(platform::log::LevelText(e.level)) + ": " + e.message);
-    return platform::OkStatus();
-  }
-  std::vector<std::string> lines;
-};
 
 // A record shaped like the service's, with its own defaults.
 struct Record {
@@ -72,7 +65,8 @@ struct ConfigTest : ::testing::Test {
   }
 
   platform::log::Logger logger{std::make_unique<platform::log::TextFormatter>()};
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<testing_support::LogCapture> capture =
+      testing_support::NewLogCapture(testing_support::LogCapture::Form::kLevelAndMessage);
   std::filesystem::path dir;
   std::vector<std::string> env_set;
   Record rec;

@@ -2,6 +2,8 @@
 // discovery service on loopback.
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -85,21 +87,6 @@ class FakeDiscovery {
   std::map<std::string, std::pair<int, std::string>> answers_;
 };
 
-class Capture : public platform::log::Output {
- public:
-  platform::Status Fire(platform::log::EntryData& e) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(platform::log::LevelText(e.level)) + ": " + e.message);
-    return platform::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 struct RemoteTest : ::testing::Test {
   void SetUp() override {
     tools::system_logger::SystemLogger::Instance().SetEntry(
@@ -123,7 +110,8 @@ struct RemoteTest : ::testing::Test {
     return out;
   }
   FakeDiscovery fake;
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<testing_support::LogCapture> capture =
+      testing_support::NewLogCapture(testing_support::LogCapture::Form::kLevelAndMessage);
   std::unique_ptr<remote::HTTPClientService> http;
   std::unique_ptr<discovery_client::Client> client;
   platform::Context ctx;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <regex>
 
 #include "libs/tools/authentication/authentication.h"
@@ -10,27 +12,16 @@
 namespace tools::system_logger {
 namespace {
 
-class Capture : public platform::log::Output {
- public:
-  platform::Status Fire(platform::log::EntryData& e) override {
-    auto line = e.logger->formatter().Format(e);
-    if (!line) return line.error();
-    lines.push_back(*line);
-    return platform::OkStatus();
-  }
-  std::vector<std::string> lines;
-};
-
 struct SystemLoggerTest : ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    capture = std::make_shared<Capture>();
-    second = std::make_shared<Capture>();
+    capture = testing_support::NewLogCapture();
+    second = testing_support::NewLogCapture();
     SystemLogger::Instance().SetEntry(
         NewSystemLogger("database-mysql", 42, "2.9.1", 4, {capture, second}));
   }
-  std::shared_ptr<Capture> capture, second;
+  std::shared_ptr<testing_support::LogCapture> capture, second;
 };
 
 TEST_F(SystemLoggerTest, LineLayoutMatchesTheServiceFormat) {
@@ -64,7 +55,7 @@ TEST_F(SystemLoggerTest, TraceAndUserFromContext) {
 
 TEST_F(SystemLoggerTest, ReplacingTheBaseEntryKeepsOldCopiesWritingThroughNewOutputs) {
   auto old_copy = SystemLogger::Instance().Entry();
-  auto replacement = std::make_shared<Capture>();
+  auto replacement = testing_support::NewLogCapture();
   SystemLogger::Instance().SetEntry(NewSystemLogger("database-mysql", 99, "2.9.1", 4, {replacement}));
   old_copy.Info("old");
   SystemLogger::Instance().Info("new");

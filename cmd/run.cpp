@@ -2,10 +2,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/terminator.h"
 #include "config/config.h"
 #include "internal/di/components.h"
+#include "libs/tools/logging/system-logger/initialize.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "platform/core/runtime.h"
 #include "platform/core/task_group.h"
@@ -39,11 +41,21 @@ void RegisterService(platform::TaskGroup& group, di::Components& components, Ter
   auto& registration = components.RegistrationService();
   config::Config& cfg = config::Get();
   const std::string address = components.Config().discovery.url;
-  group.Go([&registration, &cfg, address](const platform::Context& ctx) -> platform::Status {
+  group.Go([&registration, &components, &cfg, address](const platform::Context& ctx) -> platform::Status {
     auto id = registration.Register(ctx, {address, std::nullopt});
     if (!id) return platform::Wrap(id.error(), "cmd - registerService Register failed");
     Log().InfofWithCtx(ctx, "plugin-service registry success");
     cfg.DiscoveryID.store(*id);
+    // From here on every line also goes to RabbitMQ, with the identifier as instanceID. A
+    // broker that cannot be reached now stops the process without running shutdown hooks.
+    auto rabbit = components.RabbitConnection();
+    if (!rabbit) {
+      std::fprintf(stderr, "%s\n", rabbit.error().Text().c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    tools::system_logger::InitializeSystemLogger(cfg.log.path, std::string(config::kServiceName),
+                                                 config::ServiceVersionOrDefault(), cfg.log.lvl, *rabbit, *id);
     return platform::OkStatus();
   });
   terminator.Add({"serviceRegistry", 1, 10s, [&registration, &cfg, address](const platform::Context& ctx) {
@@ -71,7 +83,7 @@ int Run(const std::function<void(di::Components&)>& wire) {
   if (wire) wire(components);
 
   auto [run_ctx, run_span] = platform::otel::StartSpan(platform::Context::Background(), "Run");
-  Terminator terminator(run_ctx, Log().Entry());
+  Terminator terminator(run_ctx, [] { return Log().Entry(); });
   platform::TaskGroup group(terminator.context());
 
   StartHttpServer(group, components, terminator);
@@ -81,6 +93,9 @@ int Run(const std::function<void(di::Components&)>& wire) {
     Log().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", st.error());
   }
   (void)group.Wait();
+  // Lines still queued for RabbitMQ get a few seconds to leave before the process ends.
+  auto [flush_ctx, flush_cancel] = platform::WithTimeout(platform::Context::Background(), 5s);
+  (void)tools::system_logger::FlushLogShipping(flush_ctx);
   return 0;
 }
 

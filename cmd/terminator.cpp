@@ -21,7 +21,8 @@ std::string Hook::Text() const {
   return "component: \"" + name + "\" (order: " + std::to_string(order) + ")";
 }
 
-Terminator::Terminator(const platform::Context& parent, platform::log::Entry log) : log_(std::move(log)) {
+Terminator::Terminator(const platform::Context& parent, std::function<platform::log::Entry()> log)
+    : log_(std::move(log)) {
   auto [ctx, cancel] = platform::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -38,7 +39,7 @@ Terminator::Terminator(const platform::Context& parent, platform::log::Entry log
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(sig_fd, &info, sizeof info) == sizeof info) {
-        log_.WithContext(ctx_).Infof("received signal: {}", strsignal(static_cast<int>(info.ssi_signo)));
+        log_().WithContext(ctx_).Infof("received signal: {}", strsignal(static_cast<int>(info.ssi_signo)));
       }
       cancel_();
     }
@@ -67,7 +68,7 @@ void Terminator::RunHooks() {
     std::lock_guard lock(mu_);
     for (const auto& h : hooks_) groups[h.order].push_back(h);
   }
-  auto log = log_.WithContext(ctx_);
+  auto log = log_().WithContext(ctx_);
   for (auto& [order, hooks] : groups) {
     std::vector<std::pair<Hook, std::shared_future<void>>> running;
     for (auto& hook : hooks) {

@@ -32,7 +32,9 @@ struct Hook {
 class Terminator {
  public:
   // Requires SIGINT and SIGTERM to be blocked in every thread (see BlockTerminationSignals).
-  Terminator(const platform::Context& parent, platform::log::Entry log);
+  // `log` yields the entry to log with at the moment of logging, so that a logger switched
+  // after start (log shipping) is used.
+  Terminator(const platform::Context& parent, std::function<platform::log::Entry()> log);
   ~Terminator();
   Terminator(const Terminator&) = delete;
   Terminator& operator=(const Terminator&) = delete;
@@ -46,7 +48,7 @@ class Terminator {
   void RunHooks();
   platform::Context ctx_;
   platform::CancelFunc cancel_;
-  platform::log::Entry log_;
+  std::function<platform::log::Entry()> log_;
   std::mutex mu_;
   std::vector<Hook> hooks_;
   std::vector<std::thread> hook_threads_;

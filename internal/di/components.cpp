@@ -1,6 +1,8 @@
 #include "internal/di/components.h"
 
 #include "internal/database-mysql/plugin-use-case/use_case.h"
+#include "internal/di/rabbit.h"
+#include "libs/tools/logging/hooks/rabbitmq_hook.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 
 namespace di {
@@ -87,11 +89,22 @@ metrics::Handler& Components::MetricsHandler() {
   return *metrics_handler_;
 }
 
+platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> Components::RabbitConnection() {
+  std::lock_guard lock(rabbit_mu_);
+  if (!rabbit_) {
+    auto conn = ProvideRabbit(cfg_);
+    if (!conn) return conn.error();
+    rabbit_ = *conn;
+  }
+  return rabbit_;
+}
+
 tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
   if (!request_metrics_) {
     request_metrics_ = std::make_unique<tools::request_metrics::MetricsFactory>(std::vector<tools::request_metrics::Option>{
         tools::request_metrics::WithTraceIdExemplar(),
         tools::request_metrics::WithServiceName(std::string(config::kServiceName))});
+    request_metrics_->Register(tools::hooks::DroppedLinesCollector());
   }
   return *request_metrics_;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
@@ -17,6 +18,7 @@
 #include "libs/tools/remote/http_client.h"
 #include "libs/tools/remote/storage-client/client.h"
 #include "internal/tools/rest-service/rest_service.h"
+#include "libs/tools/rabbitmq/connection.h"
 
 namespace di {
 
@@ -42,6 +44,9 @@ class Components {
   tools::storage_client::Interface& StorageClient();
   // The heartbeat interval of the registration service (30 s; tests shorten it).
   void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
+  // The RabbitMQ connection, dialled on first use. Unlike the other components it is fetched
+  // by the registration task while the main thread waits, so it is built under a lock.
+  platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> RabbitConnection();
   rest_service::Service& RestService();
   metrics_service::Service& MetricsService();
   health_check::Handler& HealthCheckHandler();
@@ -64,6 +69,8 @@ class Components {
   std::unique_ptr<tools::discovery_client::Interface> discovery_client_;
   std::unique_ptr<tools::discovery_service::Service> registration_service_;
   std::unique_ptr<tools::storage_client::Interface> storage_client_;
+  std::mutex rabbit_mu_;
+  std::shared_ptr<tools::rabbitmq::Connection> rabbit_;
   std::unique_ptr<rest_service::Service> rest_service_;
   std::unique_ptr<metrics_service::Service> metrics_service_;
   std::unique_ptr<health_check::Handler> health_check_handler_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/tools/rabbitmq/amqp.h"
 #include "platform/http/http.h"
 #include "tests/integration/process.h"
 
@@ -183,40 +184,122 @@ TEST_F(Cli, RunLogsInTheServiceFormatToStdoutAndFileAndStopsOnSigterm) {
   EXPECT_EQ(quiet.out.find("logLevel=info"), std::string::npos);
 }
 
-TEST_F(Cli, RegistersWithDiscoveryAndWithdrawsOnSigterm) {
+// A fake discovery service that registers every caller under `id` and records the calls.
+struct FakeDiscovery {
+  explicit FakeDiscovery(uint64_t id) : server({}, router) {
+    router.Use([this](platform::http::Exchange& ex) {
+      std::lock_guard lock(mu);
+      seen.push_back(ex.request().method + " " + ex.request().target + " " + ex.request().body);
+    });
+    router.POST("/api/module/v1/discovery", [id](platform::http::Exchange& ex) {
+      ex.JSON(200, R"({"uuid":)" + std::to_string(id) + "}");
+    });
+    router.GET("/api/v1/discovery/:name", [](platform::http::Exchange& ex) { ex.JSON(200, "{}"); });
+    router.Handle("DELETE", "/api/module/v1/discovery/:id", {[](platform::http::Exchange& ex) { ex.JSON(200, "{}"); }});
+    EXPECT_TRUE(server.Listen().ok());
+    thread = std::thread([this] { (void)server.Serve(platform::Context::Background()); });
+  }
+  ~FakeDiscovery() {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+    (void)server.Shutdown(ctx);
+    thread.join();
+  }
+  std::string URL() { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
   std::mutex mu;
   std::vector<std::string> seen;
-  platform::http::Router r;
-  r.Use([&](platform::http::Exchange& ex) {
-    std::lock_guard lock(mu);
-    seen.push_back(ex.request().method + " " + ex.request().target + " " + ex.request().body);
-  });
-  r.POST("/api/module/v1/discovery", [](platform::http::Exchange& ex) { ex.JSON(200, R"({"uuid":77})"); });
-  r.GET("/api/v1/discovery/:name", [](platform::http::Exchange& ex) { ex.JSON(200, "{}"); });
-  r.Handle("DELETE", "/api/module/v1/discovery/:id", {[](platform::http::Exchange& ex) { ex.JSON(200, "{}"); }});
-  platform::http::Server fake({}, r);
-  ASSERT_TRUE(fake.Listen().ok());
-  std::thread t([&] { (void)fake.Serve(platform::Context::Background()); });
-  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:" + std::to_string(fake.Port());
-  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  platform::http::Router router;
+  platform::http::Server server;
+  std::thread thread;
+};
+
+// Runs the service until it has registered, then sends SIGTERM.
+std::string RunUntilRegisteredThenTerm(const fs::path& dir) {
   std::string out = (dir / "run.out").string();
-  auto res = RunProcess("/bin/sh", {"-c", "'" + std::string(DBM_BINARY) + "' run >'" + out + "' & pid=$!; " +
-                                              "for i in $(seq 200); do grep -q 'registry success' '" + out +
-                                              "' && break; sleep 0.05; done; kill -TERM $pid; wait $pid; rc=$?; cat '" +
-                                              out + "'; exit $rc"},
-                        env);
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
-  (void)fake.Shutdown(ctx);
-  t.join();
-  EXPECT_EQ(res.exit_status, 0);
+  return "'" + std::string(DBM_BINARY) + "' run >'" + out + "' & pid=$!; " +
+         "for i in $(seq 200); do grep -q 'registry success' '" + out + "' && break; sleep 0.05; done; " +
+         "sleep 0.3; kill -TERM $pid; wait $pid; rc=$?; cat '" + out + "'; exit $rc";
+}
+
+TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
+  if (!std::getenv("DBM_TEST_AMQP_PORT")) GTEST_SKIP() << "DBM_TEST_AMQP_* not set; run through scripts/test";
+  namespace amqp = tools::rabbitmq::amqp;
+  amqp::DialParams broker;
+  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
+  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
+  broker.user = std::getenv("DBM_TEST_AMQP_USER");
+  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
+  // A collector's queue on the log exchange, declared as the service declares it.
+  auto conn = amqp::Connection::Dial(broker);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto ch = (*conn)->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE((*ch)->ExchangeDeclare("logstash", "topic", false, false, false, false, {}).ok());
+  auto queue = (*ch)->QueueDeclare("", false, true, true, false, {});
+  ASSERT_TRUE(queue.ok());
+  ASSERT_TRUE((*ch)->QueueBind(*queue, "logstash.database-mysql.system", "logstash", false, {}).ok());
+  auto stream = (*ch)->Consume(*queue, "", true, false, false, false, {});
+  ASSERT_TRUE(stream.ok());
+
+  const uint64_t id = 7700000 + static_cast<uint64_t>(getpid());
+  FakeDiscovery discovery(id);
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER"] = broker.user;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = broker.password;
+  auto res = RunProcess("/bin/sh", {"-c", RunUntilRegisteredThenTerm(dir)}, env);
+  EXPECT_EQ(res.exit_status, 0) << res.err;
   EXPECT_NE(res.out.find("message=\"plugin-service registry success\""), std::string::npos) << res.out;
-  std::lock_guard lock(mu);
+
+  auto seen = discovery.Seen();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0],
             "POST /api/module/v1/discovery "
             R"({"front_url":"","back_url":"http://127.0.0.1:6053","version":"2.9.1","name":"database-mysql","display_name":"Database-mysql","type":"plugin_sql"})");
   EXPECT_EQ(seen[1], "GET /api/v1/discovery/database-mysql ");
-  EXPECT_EQ(seen.back(), "DELETE /api/module/v1/discovery/77 ");
+  EXPECT_EQ(seen.back(), "DELETE /api/module/v1/discovery/" + std::to_string(id) + " ");
+
+  // From the first line that carries the identifier on, every line (the shutdown's own lines
+  // included) carries it and went to the exchange, byte for byte as in the file.
+  std::ifstream file(dir / "log" / "service.log");
+  std::vector<std::string> logged;
+  const std::string mark = " instanceID=" + std::to_string(id) + " ";
+  for (std::string l; std::getline(file, l);) {
+    if (!logged.empty() || l.find(mark) != std::string::npos) logged.push_back(l + "\n");
+  }
+  ASSERT_GE(logged.size(), 3u);
+  for (const auto& l : logged) EXPECT_NE(l.find(mark), std::string::npos) << l;
+  std::vector<std::string> shipped;
+  while (shipped.size() < logged.size()) {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
+    auto d = (*stream)->Next(ctx);
+    if (!d) break;
+    shipped.push_back(d->body);
+    EXPECT_FALSE(d->properties.content_type.has_value());
+    EXPECT_FALSE(d->properties.delivery_mode.has_value());
+  }
+  EXPECT_EQ(shipped, logged);
+}
+
+TEST_F(Cli, UnreachableBrokerAtLogShippingStartStopsWithStatusTwo) {
+  FakeDiscovery discovery(78);
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = "127.0.0.1";
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = std::to_string(FreePort());
+  auto res = RunProcess(DBM_BINARY, {"run"}, env);
+  EXPECT_EQ(res.exit_status, 2);
+  EXPECT_NE(res.err.find("di - provideRabbit Dial failed: di provideRabbit Dial failed: dial tcp 127.0.0.1:"),
+            std::string::npos)
+      << res.err;
+  // No shutdown hook ran: the registration was not withdrawn.
+  for (const auto& call : discovery.Seen()) EXPECT_EQ(call.rfind("DELETE", 0), std::string::npos) << call;
 }
 
 TEST_F(Cli, MetricsExpositionPassesPromtool) {

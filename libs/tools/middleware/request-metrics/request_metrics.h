@@ -36,6 +36,8 @@ class MetricsFactory {
   platform::http::HandlerFunc Metrics();
 
   const platform::prometheus::Registry& registry() const { return *registry_; }
+  // Adds a collector of the service's own to the exposition.
+  void Register(std::shared_ptr<platform::prometheus::Collector> c) { registry_->Register(std::move(c)); }
 
  private:
   std::shared_ptr<platform::prometheus::Vec> Add(platform::prometheus::Type type, const char* name, const char* help,

@@ -1,0 +1,121 @@
+#include "libs/tools/logging/hooks/rabbitmq_hook.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tools::hooks {
+
+using platform::Context;
+using platform::OkStatus;
+using platform::Status;
+using platform::log::Level;
+
+namespace {
+
+std::atomic<uint64_t> g_dropped{0};
+
+// True at most once a minute per `last` (nanoseconds of the steady clock).
+bool Due(std::atomic<int64_t>& last) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t prev = last.load();
+  const int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  return (prev == 0 || now - prev >= minute) && last.compare_exchange_strong(prev, now);
+}
+
+void WriteStderr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+
+class DroppedCollector : public platform::prometheus::Collector {
+ public:
+  void Collect(std::vector<platform::prometheus::Family>& out) const override {
+    platform::prometheus::Family f;
+    f.name = "log_shipping_dropped_lines_total";
+    f.help = "Log lines dropped because the shipping queue was full.";
+    f.type = platform::prometheus::Type::kCounter;
+    platform::prometheus::Sample s;
+    s.value = static_cast<double>(g_dropped.load());
+    f.samples.push_back(std::move(s));
+    out.push_back(std::move(f));
+  }
+};
+
+}  // namespace
+
+uint64_t DroppedLogLines() { return g_dropped.load(); }
+
+std::shared_ptr<platform::prometheus::Collector> DroppedLinesCollector() { return std::make_shared<DroppedCollector>(); }
+
+RabbitmqHook::RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key, size_t queue_lines)
+    : publisher_(std::move(publisher)), key_(std::move(key)), queue_(queue_lines) {
+  std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
+  shipper_ = std::thread([this] { Ship(); });
+}
+
+RabbitmqHook::~RabbitmqHook() {
+  cancel_();
+  queue_.Close();
+  if (shipper_.joinable()) shipper_.join();
+}
+
+std::vector<Level> RabbitmqHook::Levels() const {
+  return {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning, Level::kInfo, Level::kDebug, Level::kTrace};
+}
+
+Status RabbitmqHook::Fire(platform::log::EntryData& entry) {
+  if (entry.context && entry.context->Value(kLogDisableKey) != nullptr) return OkStatus();
+  platform::Result<std::string> line = entry.logger->formatter().Format(entry);
+  if (!line) return platform::Wrap(line.error(), "logs RabbitmqHook Fire Format failed");
+  {
+    std::lock_guard lock(flush_mu_);
+    ++queued_;
+  }
+  if (queue_.PushDropOldest(std::move(*line)) > 0) CountDrop();
+  return OkStatus();
+}
+
+void RabbitmqHook::CountDrop() {
+  const uint64_t total = dropped_.fetch_add(1) + 1;
+  g_dropped.fetch_add(1);
+  {
+    std::lock_guard lock(flush_mu_);
+    ++shipped_;
+  }
+  flush_cv_.notify_all();
+  if (Due(last_warning_ns_)) {
+    WriteStderr(fmt::format("logs RabbitmqHook Fire: the shipping queue is full, {} log lines dropped so far\n", total));
+  }
+}
+
+void RabbitmqHook::Ship() {
+  // Whatever the publisher logs while shipping is not shipped again.
+  const Context ctx = platform::WithValue(ctx_, std::string(kLogDisableKey), std::string());
+  std::atomic<int64_t> last_failure_report{0};
+  for (;;) {
+    platform::Result<std::optional<std::string>> line = queue_.Pop(ctx);
+    if (!line || !*line) return;
+    rabbitmq::amqp::Message msg;
+    msg.body = std::move(**line);
+    Status st = publisher_->Publish(ctx, key_, false, false, msg);
+    if (!st.ok() && !ctx.Done() && Due(last_failure_report)) {
+      WriteStderr(fmt::format("Failed to fire hook: logs RabbitmqHook Fire Publish failed: {}\n", st.error()));
+    }
+    {
+      std::lock_guard lock(flush_mu_);
+      ++shipped_;
+    }
+    flush_cv_.notify_all();
+  }
+}
+
+bool RabbitmqHook::Flush(const Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(flush_mu_);
+    flush_cv_.notify_all();
+  });
+  std::unique_lock lock(flush_mu_);
+  const uint64_t target = queued_;
+  flush_cv_.wait(lock, [&] { return shipped_ >= target || ctx.Done(); });
+  return shipped_ >= target;
+}
+
+}  // namespace tools::hooks

@@ -1,0 +1,167 @@
+#include "libs/tools/rabbitmq/publisher.h"
+
+#include <fmt/format.h>
+
+#include "libs/tools/backoff.h"
+#include "libs/tools/rabbitmq/middlewares/headers_carrier.h"
+#include "platform/otel/propagation.h"
+
+namespace tools::rabbitmq {
+
+using platform::Context;
+using platform::Error;
+using platform::OkStatus;
+using platform::Result;
+using platform::Status;
+
+Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange)
+    : conn_(std::move(conn)), exchange_params_(std::move(exchange)) {}
+
+Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                                                           const std::vector<Option>& options) {
+  std::shared_ptr<Publisher> p(new Publisher(std::move(conn), std::move(exchange)));
+  p->logger_cfg_.logger = DefaultLogger();
+  for (const auto& option : options) option(*p);
+  if (!p->logger_cfg_.logger) p->logger_cfg_.logger = NopLogger();
+  if (Status st = p->PrepareChannelAndTransport(); !st.ok()) {
+    return platform::Wrap(st.error(), "tools rabbitmq NewPublisher prepareChannelAndTransport failed");
+  }
+  p->watch_ = std::thread([raw = p.get()] { raw->WatchReconnect(); });
+  return p;
+}
+
+Publisher::Option Publisher::PublisherWithRetries() {
+  return [](Publisher& p) { p.retry_publish_ = true; };
+}
+Publisher::Option Publisher::PublisherWithLogger(LoggerConfig cfg) {
+  return [cfg = std::move(cfg)](Publisher& p) { p.logger_cfg_ = cfg; };
+}
+Publisher::Option Publisher::PublisherWithQueue(QueueParams queue, std::string binding_key) {
+  return [queue = std::move(queue), key = std::move(binding_key)](Publisher& p) {
+    p.declare_queue_ = true;
+    p.queue_params_ = queue;
+    p.binding_key_ = key;
+  };
+}
+Publisher::Option Publisher::PublisherWithMaxTimeout(std::chrono::nanoseconds ceiling) {
+  return [ceiling](Publisher& p) { p.max_timeout_ = ceiling; };
+}
+Publisher::Option Publisher::PublisherWithTraceInjection() {
+  return [](Publisher& p) { p.with_trace_injection_ = true; };
+}
+
+Publisher::~Publisher() {
+  close_->Offer(std::nullopt);
+  if (watch_.joinable()) watch_.join();
+}
+
+std::shared_ptr<amqp::Channel> Publisher::CurrentChannel() const {
+  std::lock_guard lock(ch_mu_);
+  return ch_;
+}
+
+Status Publisher::PrepareChannelAndTransport() {
+  Result<std::shared_ptr<amqp::Channel>> ch = conn_->Channel();
+  if (!ch) {
+    return platform::Wrap(platform::Wrap(ch.error(), "tools rabbitmq Publisher newChannel Channel failed"),
+                          "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed");
+  }
+  {
+    std::lock_guard lock(ch_mu_);
+    ch_ = *ch;
+  }
+  if (Status st = DeclareAndBind(**ch); !st.ok()) {
+    return platform::Wrap(st.error(), "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
+  }
+  return OkStatus();
+}
+
+Status Publisher::DeclareAndBind(amqp::Channel& ch) {
+  const ExchangeParams& e = exchange_params_;
+  if (Status st = ch.ExchangeDeclare(e.Name, e.Kind, e.Durable, e.AutoDelete, e.Internal, e.NoWait, e.Args);
+      !st.ok()) {
+    return platform::Wrap(st.error(), "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
+  }
+  if (!declare_queue_) return OkStatus();
+  const QueueParams& q = queue_params_;
+  Result<std::string> name = ch.QueueDeclare(q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args);
+  if (!name) return platform::Wrap(name.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
+  if (Status st = ch.QueueBind(*name, binding_key_, e.Name, false, {}); !st.ok()) {
+    return platform::Wrap(st.error(), "tools rabbitmq Publisher declareAndBind QueueBind failed");
+  }
+  return OkStatus();
+}
+
+Status Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                          const amqp::Message& msg) {
+  amqp::Message copy = msg;
+  if (with_trace_injection_) {
+    if (!copy.properties.headers) copy.properties.headers.emplace();
+    middlewares::HeadersCarrier carrier(*copy.properties.headers);
+    platform::otel::Inject(ctx, [&carrier](std::string_view k, std::string v) { carrier.Set(k, std::move(v)); });
+  }
+  Logger& log = *logger_cfg_.logger;
+  std::shared_ptr<Logger> shared_log = logger_cfg_.logger;
+  auto backoff = NewBackoff(max_timeout_, {BackoffWithLogger([shared_log](const Context& c, const std::string& m) {
+                              shared_log->InfofWithCtx(c, m);
+                            })});
+  for (;;) {
+    std::shared_ptr<amqp::Channel> ch = CurrentChannel();
+    Status st = ch ? ch->Publish(exchange_params_.Name, key, mandatory, immediate, copy)
+                   : Status(Error::New("no channel"));
+    if (st.ok()) {
+      consecutive_errors_.store(0);
+      LogParams params{exchange_params_.Name, key};
+      log.InfofWithCtx(ctx, logger_cfg_.formatter ? logger_cfg_.formatter(params)
+                                                  : "{" + params.ExchangeName + " " + params.Key + "}");
+      return OkStatus();
+    }
+    log.WarningfWithCtx(ctx, fmt::format("tools rabbitmq Publisher Publish failed: {}", st.error()));
+    consecutive_errors_.fetch_add(1);
+    if (!retry_publish_ || conn_closed_.load()) {
+      return platform::Wrap(st.error(), "tools rabbitmq Publisher Publish retryPublish failed");
+    }
+    if (Status w = backoff->BackoffRetry(ctx); !w.ok()) {
+      return platform::Wrap(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+    }
+  }
+}
+
+Status Publisher::Close() {
+  close_->Offer(std::nullopt);
+  std::shared_ptr<amqp::Channel> ch = CurrentChannel();
+  if (!ch) return OkStatus();
+  if (Status st = ch->Close(); !st.ok()) return platform::Wrap(st.error(), "rabbitmq Publisher Close Close failed");
+  return OkStatus();
+}
+
+void Publisher::WatchReconnect() {
+  const Context bg = Context::Background();
+  Logger& log = *logger_cfg_.logger;
+  for (;;) {
+    auto on_close = conn_->NotifyClose(std::make_shared<Event>(waker_));
+    auto on_reconnect = conn_->NotifyReconnect(std::make_shared<Event>(waker_));
+    int which = WaitAny(bg, {close_.get(), on_reconnect.get(), on_close.get()});
+    if (which == 0) break;
+    if (which == 1) {
+      if (auto err = on_reconnect->Err()) {
+        log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect NotifyReconnect failed: {}", *err));
+        break;
+      }
+      if (Status st = PrepareChannelAndTransport(); !st.ok()) {
+        log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}",
+                                          st.error()));
+        break;
+      }
+      log.InfofWithCtx(bg, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+      continue;
+    }
+    if (auto err = on_close->Err()) {
+      log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect NotifyClose failed: {}", *err));
+    }
+    break;
+  }
+  conn_closed_.store(true);
+}
+
+}  // namespace tools::rabbitmq

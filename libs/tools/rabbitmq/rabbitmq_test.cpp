@@ -1,0 +1,434 @@
+// The RabbitMQ connection, publisher, log shipping and consumer server against the real
+// broker that scripts/services starts on loopback. The restart case stops and starts that
+// broker, so these cases run alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "libs/tools/logging/hooks/rabbitmq_hook.h"
+#include "libs/tools/rabbitmq/server.h"
+#include "platform/core/sync.h"
+#include "platform/otel/propagation.h"
+
+namespace tools::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using Clock = std::chrono::steady_clock;
+
+const char* Env(const char* name) { return std::getenv(name); }
+
+amqp::DialParams Broker() {
+  amqp::DialParams p;
+  p.host = Env("DBM_TEST_AMQP_HOST");
+  p.port = Env("DBM_TEST_AMQP_PORT");
+  p.user = Env("DBM_TEST_AMQP_USER");
+  p.password = Env("DBM_TEST_AMQP_PASSWORD");
+  return p;
+}
+
+// Records every message with its time.
+class RecordingLogger : public Logger {
+ public:
+  struct Line {
+    Clock::time_point at;
+    std::string level, text;
+  };
+  void ErrorfWithCtx(const Context&, const std::string& m) override { Add("error", m); }
+  void InfofWithCtx(const Context&, const std::string& m) override { Add("info", m); }
+  void TracefWithCtx(const Context&, const std::string& m) override { Add("trace", m); }
+  void WarningfWithCtx(const Context&, const std::string& m) override { Add("warning", m); }
+  void InfolnWithCtx(const Context&, const std::string& m) override { Add("info", m); }
+  void WarninglnWithCtx(const Context&, const std::string& m) override { Add("warning", m); }
+
+  // The time of the first message containing `text`, waiting up to `limit` for it.
+  std::optional<Clock::time_point> WaitFor(const std::string& text, Clock::duration limit = 30s) {
+    std::unique_lock lock(mu_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if (l.text.find(text) != std::string::npos) {
+          at = l.at;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+  std::vector<Line> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(const char* level, const std::string& m) {
+    std::lock_guard lock(mu_);
+    lines_.push_back({Clock::now(), level, m});
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+std::shared_ptr<Connection> Connect(std::shared_ptr<Logger> logger) {
+  auto params = Broker();
+  auto first = amqp::Connection::Dial(params);
+  EXPECT_TRUE(first.ok()) << first.error().Text();
+  if (!first) return nullptr;
+  return Connection::NewConnection(
+      *first, [params] { return amqp::Connection::Dial(params); },
+      {Connection::ConnectionWithLogger({std::move(logger), nullptr})});
+}
+
+// Collects message bodies from a queue through the consumer server.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;
+
+  ControllerFunc Handler() {
+    return [this](DeliveryContext& dc) {
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(dc.Delivery.body);
+      }
+      cv.notify_all();
+      dc.Ack();
+    };
+  }
+  bool WaitCount(size_t n, Clock::duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return bodies.size() >= n; });
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu);
+    return bodies;
+  }
+};
+
+void Services(const std::string& command) {
+  std::string cmd = std::string("'") + Env("DBM_TEST_SERVICES") + "' " + command + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class Rabbit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Env("DBM_TEST_AMQP_PORT")) GTEST_SKIP() << "DBM_TEST_AMQP_* not set; run through scripts/test";
+  }
+  std::string Unique(const std::string& base) {
+    return base + "-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+};
+
+TEST_F(Rabbit, DialFailuresAreErrors) {
+  auto params = Broker();
+  params.port = "1";
+  auto refused = amqp::Connection::Dial(params);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("dial tcp " + params.host + ":1"), std::string::npos) << refused.error().Text();
+  params = Broker();
+  params.password = "wrong";
+  auto denied = amqp::Connection::Dial(params);
+  ASSERT_FALSE(denied.ok());
+  params.port = "56x";
+  EXPECT_FALSE(amqp::Connection::Dial(params).ok());
+  EXPECT_EQ(amqp::HostPort("::1", "5672"), "[::1]:5672");
+  EXPECT_EQ(amqp::HostPort("127.0.0.1", "5672"), "127.0.0.1:5672");
+}
+
+TEST_F(Rabbit, DroppedConnectionIsRedialledAfterOneSecondAndSubscribersHearOnce) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->IsAlive());
+  auto waker = std::make_shared<EventWaker>();
+  auto on_close = conn->NotifyClose(std::make_shared<Event>(waker));
+  auto on_reconnect = conn->NotifyReconnect(std::make_shared<Event>(waker));
+  auto old = conn->Current();
+
+  old->Abort(platform::Error::New("network down"));
+  ASSERT_TRUE(log->WaitFor("watchReconnect NotifyClose failed: network down"));
+  ASSERT_TRUE(log->WaitFor("Retrying in 1s"));  // the reconnection has begun
+  EXPECT_FALSE(conn->IsAlive());
+  ASSERT_TRUE(on_reconnect->Wait(Context::Background()));
+  EXPECT_FALSE(on_reconnect->Err().has_value());
+  EXPECT_FALSE(on_close->Ready());  // dropped without a message: each event ends every subscription
+  EXPECT_TRUE(conn->IsAlive());
+  EXPECT_NE(conn->Current(), old);
+
+  auto dropped = log->WaitFor("NotifyClose failed");
+  auto redialled = log->WaitFor("attemptReconnect reconnected successfully");
+  ASSERT_TRUE(dropped && redialled);
+  EXPECT_GE(*redialled - *dropped, 900ms);
+  EXPECT_LT(*redialled - *dropped, 5s);
+
+  // The reconnected connection works.
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.ok()) << ch.error().Text();
+  EXPECT_TRUE((*ch)->ExchangeDeclare(Unique("x"), "topic", false, true, false, false, {}).ok());
+}
+
+TEST_F(Rabbit, CloseEndsForGoodAndOnlyOnce) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  auto on_close = conn->NotifyClose(std::make_shared<Event>());
+  conn->Close(Context::Background());
+  ASSERT_TRUE(on_close->Wait(Context::Background()));
+  EXPECT_FALSE(on_close->Err().has_value());
+  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_TRUE(conn->IsClosed());
+  conn->Close(Context::Background());  // harmless
+  ASSERT_TRUE(log->WaitFor("broadcastClose"));
+  for (const auto& l : log->Lines()) {
+    EXPECT_EQ(l.text.find("failed"), std::string::npos) << l.text;
+  }
+}
+
+TEST_F(Rabbit, PublishFailsWhileTheExchangeIsGoneUntilTheNextReconnection) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("pub");
+  ExchangeParams params;
+  params.Name = exchange;
+  params.Kind = "topic";
+  auto publisher = Publisher::NewPublisher(conn, params, {Publisher::PublisherWithLogger({log, nullptr})});
+  ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
+  amqp::Message msg;
+  msg.body = "hello";
+  ASSERT_TRUE((*publisher)->Publish(Context::Background(), "k", false, false, msg).ok());
+  EXPECT_TRUE(log->WaitFor("{" + exchange + " k}"));
+
+  auto admin = conn->Channel();
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE((*admin)->ExchangeDelete(exchange).ok());
+  // The broker closes the channel after the first publish to the missing exchange.
+  for (int i = 0; i < 12; ++i) {
+    auto st = (*publisher)->Publish(Context::Background(), "k", false, false, msg);
+    if (i > 0) {
+      EXPECT_FALSE(st.ok());
+    }
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0), 0u);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE((*publisher)->Broken());
+
+  conn->Current()->Abort(platform::Error::New("network down"));
+  ASSERT_TRUE(log->WaitFor("Publisher watchReconnect reconnected successfully"));
+  EXPECT_TRUE((*publisher)->Publish(Context::Background(), "k", false, false, msg).ok());
+  EXPECT_FALSE((*publisher)->Broken());
+  EXPECT_TRUE((*publisher)->Close().ok());
+}
+
+TEST_F(Rabbit, TraceInjectionPutsTheTraceIntoHeaders) {
+  auto conn = Connect(NopLogger());
+  ASSERT_TRUE(conn);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.ok());
+  const std::string exchange = Unique("trace");
+  ASSERT_TRUE((*ch)->ExchangeDeclare(exchange, "topic", false, true, false, false, {}).ok());
+  auto queue = (*ch)->QueueDeclare("", false, true, true, false, {});
+  ASSERT_TRUE(queue.ok());
+  ASSERT_TRUE((*ch)->QueueBind(*queue, "#", exchange, false, {}).ok());
+  auto stream = (*ch)->Consume(*queue, "", true, false, false, false, {});
+  ASSERT_TRUE(stream.ok());
+
+  ExchangeParams params;
+  params.Name = exchange;
+  params.Kind = "topic";
+  params.AutoDelete = true;
+  auto publisher = Publisher::NewPublisher(conn, params, {Publisher::PublisherWithTraceInjection()});
+  ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
+  auto ctx = platform::otel::Extract(Context::Background(), [](std::string_view k) -> std::string {
+    return k == "traceparent" ? "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01" : "";
+  });
+  amqp::Message msg;
+  msg.body = "traced";
+  msg.properties.app_id = "dbm";
+  ASSERT_TRUE((*publisher)->Publish(ctx, "a.b", false, false, msg).ok());
+  auto [wait_ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
+  auto d = (*stream)->Next(wait_ctx);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "traced");
+  EXPECT_EQ(d->routing_key, "a.b");
+  EXPECT_EQ(d->properties.app_id, "dbm");
+  ASSERT_TRUE(d->properties.headers.has_value());
+  EXPECT_EQ(std::get<std::string>(d->properties.headers->at("traceparent")),
+            "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+}
+
+TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("acks");
+  auto router = ProvideRabbitRouter();
+  ExchangeParams ex;
+  ex.Name = exchange;
+  ex.Kind = "topic";
+  ex.AutoDelete = true;
+  QueueParams q;
+  q.Name = Unique("acks-q");
+  q.AutoDelete = true;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> results;
+  auto record = [&](DeliveryContext& dc, std::string what) {
+    std::lock_guard lock(mu);
+    results[dc.Delivery.routing_key].push_back(std::move(what));
+  };
+  router->Group(ex, q, {10, 0}, {"dbm-test", false, {}})
+      .Route("ack.twice", {[&](DeliveryContext& dc) {
+               record(dc, dc.Ack() ? "ack" : "no");
+               record(dc, dc.Ack() ? "ack" : "no");
+               record(dc, dc.Nack(false, platform::Error::New("late")) ? "nack" : "no");
+             }})
+      .Route("nack.*", {[&](DeliveryContext& dc) {
+                          record(dc, dc.Nack(false, platform::Error::New("bad")) ? "nack" : "no");
+                          record(dc, dc.Nack(false, platform::Error::New("again")) ? "nack" : "no");
+                          record(dc, dc.Ack() ? "ack" : "no");
+                        },
+                        [&](DeliveryContext& dc) { record(dc, "second handler ran"); }});
+  auto server = Server::NewServer(conn, router, {Server::ServerWithLogger(log)});
+  std::thread serve([&] { EXPECT_TRUE(server->ListenAndServe(Context::Background()).ok()); });
+  ASSERT_TRUE(log->WaitFor("ListenAndServe started listening"));
+
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.ok());
+  // Publishing before the consumer is bound would lose the messages: wait for the binding.
+  for (int i = 0; i < 100 && !(*ch)->QueueDeclare(q.Name, false, true, false, false, {}).ok(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  amqp::Message m;
+  ASSERT_TRUE((*ch)->Publish(exchange, "ack.twice", false, false, m).ok());
+  ASSERT_TRUE((*ch)->Publish(exchange, "nack.one", false, false, m).ok());
+  ASSERT_TRUE(log->WaitFor("message with key ack.twice acked"));
+  ASSERT_TRUE(log->WaitFor("message with key nack.one nacked"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(results["ack.twice"], (std::vector<std::string>{"ack", "ack", "no"}));
+    EXPECT_EQ(results["nack.one"], (std::vector<std::string>{"nack", "no", "no"}));
+  }
+  EXPECT_TRUE(log->WaitFor("message with key nack.one already nacked"));
+  EXPECT_TRUE(log->WaitFor("Nack failed: consumer [nack.one] error: bad"));
+
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(server->Shutdown(ctx).ok());
+  serve.join();
+  EXPECT_FALSE(conn->IsAlive());
+}
+
+// The broker goes away and comes back: log lines written meanwhile arrive afterwards, in
+// order, none missing; logging never waited; the consumer server delivers across the restart.
+TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
+  auto pub_log = std::make_shared<RecordingLogger>();
+  auto srv_log = std::make_shared<RecordingLogger>();
+  auto pub_conn = Connect(pub_log);
+  auto srv_conn = Connect(srv_log);
+  ASSERT_TRUE(pub_conn && srv_conn);
+
+  // Durable exchange and queue, so that the binding survives the restart.
+  ExchangeParams ex;
+  ex.Name = "dbm-test-shipping";
+  ex.Kind = "topic";
+  ex.Durable = true;
+  QueueParams q;
+  q.Name = "dbm-test-shipping-q";
+  q.Durable = true;
+  Collector got;
+  auto router = ProvideRabbitRouter();
+  router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
+  auto server = Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)});
+  std::thread serve([&] { (void)server->ListenAndServe(Context::Background()); });
+  ASSERT_TRUE(srv_log->WaitFor("started listening"));
+  {
+    auto ch = srv_conn->Channel();
+    ASSERT_TRUE(ch.ok());
+    (void)(*ch)->QueueDeclare(q.Name, true, false, false, false, {});  // drain nothing old: purge below
+  }
+
+  auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
+                                                         Publisher::PublisherWithLogger({pub_log, nullptr})});
+  ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
+  auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "logstash.test.system");
+  platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());
+  logger.SetOutputs({hook});
+  platform::log::Entry entry(&logger);
+  const std::string run = std::to_string(getpid());
+
+  std::vector<std::string> expected;
+  auto line = [&](const std::string& what) {
+    entry.WithField("run", run).Info(what);
+    expected.push_back(what);
+  };
+  for (int i = 0; i < 5; ++i) line("before " + std::to_string(i));
+  // Not shipped: the entry's context turns shipping off.
+  entry.WithContext(platform::WithValue(Context::Background(), std::string(hooks::kLogDisableKey), 0))
+      .Info("never shipped");
+  ASSERT_TRUE(got.WaitCount(5, 20s));
+
+  Services("stop-rabbitmq");
+  ASSERT_TRUE(pub_log->WaitFor("Connection watchReconnect NotifyClose failed"));
+  ASSERT_TRUE(pub_log->WaitFor("Retrying in"));
+  EXPECT_FALSE(pub_conn->IsAlive());
+  for (int i = 0; i < 20; ++i) line("during " + std::to_string(i));
+  Services("start-rabbitmq");
+  for (int i = 0; i < 5; ++i) line("after " + std::to_string(i));
+
+  auto [flush_ctx, cancel] = platform::WithTimeout(Context::Background(), 90s);
+  ASSERT_TRUE(hook->Flush(flush_ctx));
+  ASSERT_TRUE(got.WaitCount(expected.size(), 60s)) << got.Bodies().size();
+  std::vector<std::string> messages;
+  for (const std::string& body : got.Bodies()) {
+    if (body.find("run=" + run) == std::string::npos) continue;
+    auto start = body.find("msg=");
+    ASSERT_NE(start, std::string::npos) << body;
+    std::string msg = body.substr(start + 4, body.find(" run=") - start - 4);
+    if (msg.front() == '"') msg = msg.substr(1, msg.size() - 2);
+    messages.push_back(msg);
+    EXPECT_EQ(body.back(), '\n');
+  }
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(hook->Dropped(), 0u);
+  EXPECT_TRUE(srv_log->WaitFor("started listening", 1s));
+
+  auto [ctx, cancel2] = platform::WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(server->Shutdown(ctx).ok());
+  serve.join();
+  hook.reset();
+}
+
+TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {
+  auto conn = Connect(NopLogger());
+  ASSERT_TRUE(conn);
+  ExchangeParams ex;
+  ex.Name = Unique("small");
+  ex.Kind = "topic";
+  ex.AutoDelete = true;
+  auto publisher = Publisher::NewPublisher(conn, ex, {Publisher::PublisherWithRetries(),
+                                                     Publisher::PublisherWithLogger({})});
+  ASSERT_TRUE(publisher.ok());
+  // A closed connection: the one line being shipped fails, the rest wait in a 3-line queue.
+  conn->Close(Context::Background());
+  const uint64_t before = hooks::DroppedLogLines();
+  auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "k", 3);
+  platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());
+  logger.SetOutputs({hook});
+  for (int i = 0; i < 50; ++i) platform::log::Entry(&logger).Info("line");
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(hook->Flush(ctx));
+  EXPECT_GT(hook->Dropped(), 0u);
+  EXPECT_EQ(hooks::DroppedLogLines() - before, hook->Dropped());
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq

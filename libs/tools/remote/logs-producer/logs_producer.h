@@ -1,0 +1,17 @@
+// The publisher of log lines: the topic exchange "logstash", retries, no logging of its own.
+#pragma once
+
+#include <memory>
+
+#include "libs/tools/rabbitmq/publisher.h"
+
+namespace tools::logs_producer {
+
+struct LogsPublisher {
+  std::shared_ptr<rabbitmq::Publisher> publisher;
+  rabbitmq::Publisher* operator->() const { return publisher.get(); }
+};
+
+platform::Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> conn);
+
+}  // namespace tools::logs_producer

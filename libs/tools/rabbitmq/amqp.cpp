@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -204,10 +205,16 @@ struct Connection::Impl {
     std::optional<Delivery> pending;
     bool pending_is_return = false;
     uint64_t remaining = 0;
+    // Confirm mode: the next publish number, and the publishes not yet acknowledged or
+    // rejected by the broker.
+    bool confirm = false;
+    uint64_t next_seq = 1;
+    std::set<uint64_t> unconfirmed;
+    std::set<uint64_t> rejected;
   };
 
   std::mutex mu;
-  std::condition_variable cv;  // ended / stop
+  std::condition_variable cv;  // ended / stop / confirmations
   amqp_connection_state_t state = nullptr;
   int wake_fd = -1;
   bool ended = false;
@@ -245,6 +252,7 @@ struct Connection::Impl {
     if (it == channels.end()) return;
     for (auto& [tag, stream] : it->second.consumers) stream->End();
     channels.erase(it);
+    cv.notify_all();
   }
 
   Error EndedError() const {
@@ -300,6 +308,20 @@ struct Connection::Impl {
     if (!ended) amqp_maybe_release_buffers(state);
   }
 
+  // A confirmation of publish `tag` (and all before it when `multiple`).
+  void Confirm(uint16_t channel, uint64_t tag, bool multiple, bool rejected) {
+    auto it = channels.find(channel);
+    if (it == channels.end()) return;
+    ChannelState& ch = it->second;
+    auto end = ch.unconfirmed.upper_bound(tag);
+    auto begin = multiple ? ch.unconfirmed.begin() : ch.unconfirmed.find(tag);
+    if (begin == ch.unconfirmed.end()) return;
+    if (!multiple) end = std::next(begin);
+    if (rejected) ch.rejected.insert(begin, end);
+    ch.unconfirmed.erase(begin, end);
+    cv.notify_all();
+  }
+
   void Dispatch(const amqp_frame_t& f) {
     if (f.frame_type == AMQP_FRAME_METHOD) {
       switch (f.payload.method.id) {
@@ -336,6 +358,16 @@ struct Connection::Impl {
           if (it == channels.end()) return;
           it->second.pending = Delivery{};
           it->second.pending_is_return = true;
+          return;
+        }
+        case AMQP_BASIC_ACK_METHOD: {
+          auto* m = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+          Confirm(f.channel, m->delivery_tag, m->multiple != 0, false);
+          return;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+          auto* m = static_cast<amqp_basic_nack_t*>(f.payload.method.decoded);
+          Confirm(f.channel, m->delivery_tag, m->multiple != 0, true);
           return;
         }
         case AMQP_BASIC_CANCEL_METHOD: {  // the broker cancelled a consumer (queue deleted)
@@ -578,22 +610,94 @@ Status Channel::Qos(int prefetch_count, int prefetch_size, bool global) {
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                         const Message& msg) {
+  BatchResult r = PublishBatch(exchange, key, mandatory, immediate, {msg});
+  return r.error ? Status(*r.error) : OkStatus();
+}
+
+Channel::BatchResult Channel::PublishBatch(const std::string& exchange, const std::string& key, bool mandatory,
+                                           bool immediate, const std::vector<Message>& msgs, size_t from) {
   auto& impl = *conn_->impl_;
-  WireProperties props(msg.properties);
+  BatchResult result;
   std::lock_guard lock(impl.mu);
-  // Reading first sends a due heartbeat and notices a dead or silent broker, so the publish
+  // Reading first sends a due heartbeat and notices a dead or silent broker, so the publishes
   // below cannot block on it.
   impl.Drain();
-  if (impl.ended) return impl.EndedError();
-  if (!impl.channels.count(id_)) return Error::New("channel closed");
-  int st = amqp_basic_publish(impl.state, id_, Bytes(exchange), Bytes(key), mandatory, immediate, props.get(),
-                              Bytes(msg.body));
-  if (st != AMQP_STATUS_OK) {
-    Error e = StatusError(st);
-    impl.MarkEnded(e);
-    return e;
+  if (impl.ended) {
+    result.error = impl.EndedError();
+    return result;
   }
-  return OkStatus();
+  auto it = impl.channels.find(id_);
+  if (it == impl.channels.end()) {
+    result.error = Error::New("channel closed");
+    return result;
+  }
+  auto& ch = it->second;
+  result.first_seq = ch.confirm ? ch.next_seq : 0;
+  for (size_t i = from; i < msgs.size(); ++i) {
+    WireProperties props(msgs[i].properties);
+    int st = amqp_basic_publish(impl.state, id_, Bytes(exchange), Bytes(key), mandatory, immediate, props.get(),
+                                Bytes(msgs[i].body));
+    if (st != AMQP_STATUS_OK) {
+      result.error = StatusError(st);
+      impl.MarkEnded(*result.error);
+      return result;
+    }
+    if (ch.confirm) ch.unconfirmed.insert(ch.next_seq++);
+    ++result.published;
+  }
+  return result;
+}
+
+Status Channel::ConfirmSelect() {
+  auto& impl = *conn_->impl_;
+  Status st = RunRpc(impl, id_, [&](amqp_connection_state_t s) { amqp_confirm_select(s, id_); });
+  if (st.ok()) {
+    std::lock_guard lock(impl.mu);
+    if (auto it = impl.channels.find(id_); it != impl.channels.end()) it->second.confirm = true;
+  }
+  return st;
+}
+
+std::pair<size_t, std::optional<Error>> Channel::WaitConfirms(const platform::Context& ctx, uint64_t first_seq,
+                                                              size_t count) {
+  auto& impl = *conn_->impl_;
+  auto wake = ctx.OnCancel([&impl] {
+    std::lock_guard lock(impl.mu);
+    impl.cv.notify_all();
+  });
+  std::unique_lock lock(impl.mu);
+  size_t confirmed = 0;
+  std::optional<Error> error;
+  impl.cv.wait(lock, [&] {
+    auto it = impl.channels.find(id_);
+    if (impl.ended || it == impl.channels.end()) {
+      error = impl.ended ? impl.EndedError() : Error::New("channel closed");
+      return true;
+    }
+    const auto& ch = it->second;
+    // Confirmed from the first on: acknowledged, and not rejected.
+    while (confirmed < count) {
+      const uint64_t seq = first_seq + confirmed;
+      if (ch.unconfirmed.count(seq)) break;
+      if (ch.rejected.count(seq)) {
+        error = Error::New("the broker rejected a message");
+        return true;
+      }
+      ++confirmed;
+    }
+    if (confirmed == count) return true;
+    if (ctx.Done()) {
+      error = ctx.Err();
+      return true;
+    }
+    return false;
+  });
+  // Forget what this wait has seen.
+  if (auto it = impl.channels.find(id_); it != impl.channels.end()) {
+    auto& rejected = it->second.rejected;
+    rejected.erase(rejected.lower_bound(first_seq), rejected.lower_bound(first_seq + count));
+  }
+  return {confirmed, error};
 }
 
 Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queue, const std::string& consumer,

@@ -125,6 +125,24 @@ class Channel {
   platform::Status Qos(int prefetch_count, int prefetch_size, bool global);
   platform::Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                            const Message& msg);
+
+  // Puts the channel into confirm mode: the broker acknowledges every publish from now on,
+  // numbered 1, 2, … on this channel.
+  platform::Status ConfirmSelect();
+  // Publishes `msgs` in order under one lock. In confirm mode `first_seq` numbers the first
+  // message (the others follow); `published` counts the messages written before an error.
+  struct BatchResult {
+    uint64_t first_seq = 0;
+    size_t published = 0;
+    std::optional<platform::Error> error;
+  };
+  BatchResult PublishBatch(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                           const std::vector<Message>& msgs, size_t from = 0);
+  // Waits until the broker has confirmed publishes first_seq … first_seq+count-1, the channel
+  // or connection ends, or ctx ends. Returns how many of them, from the first, are confirmed
+  // (acknowledged, not rejected), and the reason when that is not all of them.
+  std::pair<size_t, std::optional<platform::Error>> WaitConfirms(const platform::Context& ctx, uint64_t first_seq,
+                                                                 size_t count);
   platform::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue, const std::string& consumer,
                                                             bool auto_ack, bool exclusive, bool no_local,
                                                             bool no_wait, const Table& args);

@@ -50,6 +50,10 @@ Publisher::Option Publisher::PublisherWithTraceInjection() {
   return [](Publisher& p) { p.with_trace_injection_ = true; };
 }
 
+Publisher::Option Publisher::PublisherWithConfirms() {
+  return [](Publisher& p) { p.confirms_ = true; };
+}
+
 Publisher::~Publisher() {
   close_->Offer(std::nullopt);
   if (watch_.joinable()) watch_.join();
@@ -73,6 +77,11 @@ Status Publisher::PrepareChannelAndTransport() {
   if (Status st = DeclareAndBind(**ch); !st.ok()) {
     return platform::Wrap(st.error(), "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
   }
+  if (confirms_) {
+    if (Status st = (*ch)->ConfirmSelect(); !st.ok()) {
+      return platform::Wrap(st.error(), "tools rabbitmq Publisher prepareChannelAndTransport ConfirmSelect failed");
+    }
+  }
   return OkStatus();
 }
 
@@ -94,32 +103,53 @@ Status Publisher::DeclareAndBind(amqp::Channel& ch) {
 
 Status Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
                           const amqp::Message& msg) {
-  amqp::Message copy = msg;
+  return PublishAll(ctx, key, mandatory, immediate, {msg});
+}
+
+Status Publisher::PublishAll(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                             std::vector<amqp::Message> msgs) {
   if (with_trace_injection_) {
-    if (!copy.properties.headers) copy.properties.headers.emplace();
-    middlewares::HeadersCarrier carrier(*copy.properties.headers);
-    platform::otel::Inject(ctx, [&carrier](std::string_view k, std::string v) { carrier.Set(k, std::move(v)); });
+    for (amqp::Message& m : msgs) {
+      if (!m.properties.headers) m.properties.headers.emplace();
+      middlewares::HeadersCarrier carrier(*m.properties.headers);
+      platform::otel::Inject(ctx, [&carrier](std::string_view k, std::string v) { carrier.Set(k, std::move(v)); });
+    }
   }
   Logger& log = *logger_cfg_.logger;
   std::shared_ptr<Logger> shared_log = logger_cfg_.logger;
   auto backoff = NewBackoff(max_timeout_, {BackoffWithLogger([shared_log](const Context& c, const std::string& m) {
                               shared_log->InfofWithCtx(c, m);
                             })});
+  size_t done = 0;  // messages known to have reached the broker
   for (;;) {
-    std::shared_ptr<amqp::Channel> ch = CurrentChannel();
-    Status st = ch ? ch->Publish(exchange_params_.Name, key, mandatory, immediate, copy)
-                   : Status(Error::New("no channel"));
-    if (st.ok()) {
+    std::optional<Error> err;
+    if (std::shared_ptr<amqp::Channel> ch = CurrentChannel()) {
+      amqp::Channel::BatchResult r =
+          ch->PublishBatch(exchange_params_.Name, key, mandatory, immediate, msgs, done);
+      if (confirms_ && r.published > 0) {
+        auto [confirmed, wait_err] = ch->WaitConfirms(ctx, r.first_seq, r.published);
+        done += confirmed;
+        if (!r.error) err = wait_err;
+      } else if (!confirms_) {
+        done += r.published;
+      }
+      if (r.error) err = r.error;
+      if (!err && done < msgs.size()) err = Error::New("not every message was confirmed");
+    } else {
+      err = Error::New("no channel");
+    }
+    if (!err) {
       consecutive_errors_.store(0);
       LogParams params{exchange_params_.Name, key};
       log.InfofWithCtx(ctx, logger_cfg_.formatter ? logger_cfg_.formatter(params)
                                                   : "{" + params.ExchangeName + " " + params.Key + "}");
       return OkStatus();
     }
-    log.WarningfWithCtx(ctx, fmt::format("tools rabbitmq Publisher Publish failed: {}", st.error()));
+    if (!confirms_) done = 0;  // unconfirmed writes may have been lost with the connection
+    log.WarningfWithCtx(ctx, fmt::format("tools rabbitmq Publisher Publish failed: {}", *err));
     consecutive_errors_.fetch_add(1);
     if (!retry_publish_ || conn_closed_.load()) {
-      return platform::Wrap(st.error(), "tools rabbitmq Publisher Publish retryPublish failed");
+      return platform::Wrap(*err, "tools rabbitmq Publisher Publish retryPublish failed");
     }
     if (Status w = backoff->BackoffRetry(ctx); !w.ok()) {
       return platform::Wrap(w.error(), "tools rabbitmq Publish BackoffRetry failed");

@@ -56,6 +56,9 @@ class Publisher {
   static Option PublisherWithQueue(QueueParams queue, std::string binding_key);
   static Option PublisherWithMaxTimeout(std::chrono::nanoseconds ceiling);
   static Option PublisherWithTraceInjection();
+  // Confirm mode: a publish succeeds only once the broker has acknowledged it, so a message
+  // that was written but lost with the connection is sent again (at least once).
+  static Option PublisherWithConfirms();
 
   // Stops the watch task.
   ~Publisher();
@@ -64,6 +67,10 @@ class Publisher {
 
   platform::Status Publish(const platform::Context& ctx, const std::string& key, bool mandatory, bool immediate,
                            const amqp::Message& msg);
+  // Publishes `msgs` in order as one attempt; a retry sends them again from the first one
+  // that was not confirmed (in confirm mode) or from the first (otherwise).
+  platform::Status PublishAll(const platform::Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                              std::vector<amqp::Message> msgs);
   // True after more than ten consecutive failed attempts.
   bool Broken() const { return consecutive_errors_.load() > 10; }
   // Ends the watch task and closes the channel.
@@ -91,6 +98,7 @@ class Publisher {
   std::chrono::nanoseconds max_timeout_ = std::chrono::seconds(15);
   LoggerConfig logger_cfg_;
   bool with_trace_injection_ = false;
+  bool confirms_ = false;
   std::shared_ptr<EventWaker> waker_ = std::make_shared<EventWaker>();
   std::shared_ptr<Event> close_ = std::make_shared<Event>(waker_);
   std::thread watch_;

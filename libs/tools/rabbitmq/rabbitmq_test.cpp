@@ -357,7 +357,8 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   }
 
   auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
-                                                         Publisher::PublisherWithLogger({pub_log, nullptr})});
+                                                         Publisher::PublisherWithLogger({pub_log, nullptr}),
+                                                         Publisher::PublisherWithConfirms()});
   ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
   auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "logstash.test.system");
   platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());

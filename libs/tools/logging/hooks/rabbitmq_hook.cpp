@@ -90,18 +90,27 @@ void RabbitmqHook::Ship() {
   // Whatever the publisher logs while shipping is not shipped again.
   const Context ctx = platform::WithValue(ctx_, std::string(kLogDisableKey), std::string());
   std::atomic<int64_t> last_failure_report{0};
+  std::vector<rabbitmq::amqp::Message> batch;
   for (;;) {
+    // The oldest line, waiting for it, then whatever else is queued (up to a batch).
     platform::Result<std::optional<std::string>> line = queue_.Pop(ctx);
     if (!line || !*line) return;
-    rabbitmq::amqp::Message msg;
-    msg.body = std::move(**line);
-    Status st = publisher_->Publish(ctx, key_, false, false, msg);
+    batch.clear();
+    batch.emplace_back().body = std::move(**line);
+    while (batch.size() < kBatchLines) {
+      auto more = queue_.PopUntil(ctx, platform::Clock::now());
+      if (!more || !*more) break;
+      batch.emplace_back().body = std::move(**more);
+    }
+    const size_t n = batch.size();
+    Status st = publisher_->PublishAll(ctx, key_, false, false, std::move(batch));
+    batch = {};
     if (!st.ok() && !ctx.Done() && Due(last_failure_report)) {
       WriteStderr(fmt::format("Failed to fire hook: logs RabbitmqHook Fire Publish failed: {}\n", st.error()));
     }
     {
       std::lock_guard lock(flush_mu_);
-      ++shipped_;
+      shipped_ += n;
     }
     flush_cv_.notify_all();
   }

@@ -2,8 +2,10 @@
 // exchange with a fixed routing key.
 //
 // A logging call never waits on the broker. `Fire` formats the line and puts it into a
-// bounded in-memory queue; one shipping task publishes the queued lines in order, each with
-// the publisher's retries, so an outage that fits the queue loses nothing. When the queue is
+// bounded in-memory queue; one shipping task publishes the queued lines in order, in batches,
+// with the publisher's retries. With a publisher in confirm mode a line leaves the task only
+// once the broker has acknowledged it, so an outage that fits the queue loses nothing (a line
+// whose acknowledgement was lost with the connection is sent again). When the queue is
 // full the oldest line is dropped and counted (`DroppedLogLines`, exported as the metric
 // "log_shipping_dropped_lines_total"), with a warning on standard error at most once a minute.
 //
@@ -32,6 +34,8 @@ inline constexpr std::string_view kLogDisableKey = "log.context.logs.disable";
 class RabbitmqHook : public platform::log::Output {
  public:
   static constexpr size_t kDefaultQueueLines = 10000;
+  // Lines published together and confirmed by the broker with one wait.
+  static constexpr size_t kBatchLines = 256;
 
   RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key, size_t queue_lines = kDefaultQueueLines);
   // Stops the shipping task; lines still queued are not published.

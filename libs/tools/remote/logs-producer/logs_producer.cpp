@@ -8,7 +8,8 @@ platform::Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Conne
   exchange.Kind = "topic";
   auto publisher = rabbitmq::Publisher::NewPublisher(
       std::move(conn), exchange,
-      {rabbitmq::Publisher::PublisherWithRetries(), rabbitmq::Publisher::PublisherWithLogger({})});
+      {rabbitmq::Publisher::PublisherWithRetries(), rabbitmq::Publisher::PublisherWithLogger({}),
+       rabbitmq::Publisher::PublisherWithConfirms()});
   if (!publisher) return platform::Wrap(publisher.error(), "tools logs_producer NewLogsPublisher LogsPublisher failed");
   return LogsPublisher{*publisher};
 }

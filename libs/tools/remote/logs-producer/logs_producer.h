@@ -1,4 +1,6 @@
-// The publisher of log lines: the topic exchange "logstash", retries, no logging of its own.
+// The publisher of log lines: the topic exchange "logstash", retries, no logging of its own,
+// and broker confirmations, so that lines written just before a connection broke are sent
+// again instead of being lost.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // components.
 #include <gtest/gtest.h>
 
+#include "api/http/swagger/swagger.h"
+
 #include "tests/support/log_capture.h"
 
 #include <atomic>
@@ -333,6 +335,33 @@ TEST(OperationalApi, HealthCheckAndProcessMetrics) {
     EXPECT_EQ(line.find("Path=/api/health-check"), std::string::npos);
     EXPECT_EQ(line.find("Path=/api/v1/metrics"), std::string::npos);
   }
+}
+
+TEST(OperationalApi, SwaggerServesTheDocumentThePageAndItsFilesOnly) {
+  auto s = Service::With<InterfaceOnly>();
+  auto doc = Request(s->port, "GET", "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.headers["content-type"], "application/json; charset=utf-8");
+  // The header fields this service leaves empty; the connector endpoints bind bodies.
+  EXPECT_NE(doc.body.find(R"("schemes": [])"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("title": "")"), std::string::npos);
+  EXPECT_EQ(doc.body.find(R"("host")"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("$ref": "#/definitions/GetRowsRequest")"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("x-enum-varnames": [)"), std::string::npos);
+  auto page = Request(s->port, "GET", "/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("swagger-initializer.js"), std::string::npos);
+  auto init = Request(s->port, "GET", "/swagger/swagger-initializer.js");
+  EXPECT_NE(init.body.find(R"(url: "doc.json")"), std::string::npos);
+  EXPECT_EQ(Request(s->port, "GET", "/swagger/favicon-32x32.png").headers["content-type"], "image/png");
+  for (const char* path : {"/swagger/", "/swagger/doc.yaml", "/swagger/../api/v1/info", "/swagger/index.css.map"}) {
+    EXPECT_EQ(Request(s->port, "GET", path).status, 404) << path;
+  }
+  // A filled header, as another deployment would set it.
+  std::string filled = api_http::swagger::Document({"Title", "", "1.0", "example.org", "/base", {"https"}});
+  EXPECT_NE(filled.find(R"("host": "example.org")"), std::string::npos);
+  EXPECT_NE(filled.find(R"("basePath": "/base")"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/http/router.h"
 
 #include "api/http/middlewares/middlewares.h"
+#include "api/http/swagger/swagger.h"
 #include "config/config.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/middleware/log_middleware.h"
@@ -63,6 +64,7 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   }
   r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
   if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics());
+  r->GET("/swagger/*any", swagger::Handler());
   return r;
 }
 

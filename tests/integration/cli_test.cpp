@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -300,6 +301,47 @@ TEST_F(Cli, UnreachableBrokerAtLogShippingStartStopsWithStatusTwo) {
       << res.err;
   // No shutdown hook ran: the registration was not withdrawn.
   for (const auto& call : discovery.Seen()) EXPECT_EQ(call.rfind("DELETE", 0), std::string::npos) << call;
+}
+
+// The API document validates, and the API browser renders every operation of it in a real
+// browser (headless Chromium). The screenshot is kept in the build's test-artifacts folder.
+TEST_F(Cli, ApiDocumentValidatesAndTheBrowserRendersEveryOperation) {
+  if (RunProcess("/bin/sh", {"-c", "command -v chromium && command -v node"}, env).exit_status != 0) {
+    GTEST_SKIP() << "chromium or node not installed; run scripts/setup";
+  }
+  const std::string port = std::to_string(FreePort());
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = port;
+  const std::string base = "http://127.0.0.1:" + port + "/swagger/";
+  const fs::path artifacts = fs::path(DBM_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const std::string chromium =
+      "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+      "--disable-component-update --disable-sync --user-data-dir='" + (dir / "chromium").string() +
+      "' --virtual-time-budget=20000 ";
+  const std::string out = (dir / "run.out").string();
+  auto r = RunProcess(
+      "/bin/sh",
+      {"-c", "'" + std::string(DBM_BINARY) + "' run >'" + out + "' 2>&1 & pid=$!; " +
+                 "for i in $(seq 200); do grep -q 'listening' '" + out + "' && break; sleep 0.05; done; " +
+                 "curl -s -o '" + (dir / "doc.json").string() + "' " + base + "doc.json; " +
+                 "curl -s -o /dev/null -w 'other=%{http_code}\\n' " + base + "nothing-here; " +
+                 "node '" + DBM_SOURCE_DIR + "/tests/integration/validate_openapi.js' '" + DBM_SOURCE_DIR +
+                 "/third_party/npm/node_modules' '" + (dir / "doc.json").string() + "'; " + chromium +
+                 "--dump-dom " + base + "index.html >'" + (dir / "dom.html").string() + "' 2>/dev/null; " + chromium +
+                 "--window-size=1280,2600 --screenshot='" + (artifacts / "swagger-ui.png").string() + "' " + base +
+                 "index.html >/dev/null 2>&1; kill -TERM $pid; wait $pid"},
+      env);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("valid paths=18 definitions=46"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("other=404"), std::string::npos) << r.out;
+  std::ifstream dom_file(dir / "dom.html");
+  std::string dom((std::istreambuf_iterator<char>(dom_file)), {});
+  std::set<std::string> operations;
+  std::regex op_id(R"re(id="operations-[A-Za-z]+-([a-z]+_[^"]+)")re");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), op_id), end; it != end; ++it) operations.insert((*it)[1]);
+  EXPECT_EQ(operations.size(), 18u) << dom.substr(0, 2000);
+  EXPECT_TRUE(operations.count("post_api_module_v1_check_connection")) << dom.substr(0, 2000);
+  EXPECT_TRUE(fs::exists(artifacts / "swagger-ui.png"));
 }
 
 TEST_F(Cli, MetricsExpositionPassesPromtool) {

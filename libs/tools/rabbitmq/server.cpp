@@ -231,7 +231,9 @@ Status Server::ListenAndServe(const Context& ctx) {
       std::lock_guard lock(mu_);
       channels = router_group_channels_;
     }
-    for (auto& [group, list] : channels) {
+    for (auto& entry : channels) {
+      RouterGroup* group = entry.first;
+      const auto& list = entry.second;
       const ConsumerParams& c = group->queue_consumer_params_;
       for (auto& ch : list) {
         auto stream = ch->Consume(group->queue_params_.Name, c.ConsumerName, c.AutoAck, false, false, false,

@@ -1,6 +1,7 @@
 #include "internal/di/components.h"
 
 #include "internal/database-mysql/plugin-use-case/use_case.h"
+#include "api/amqp/amqp.h"
 #include "internal/di/rabbit.h"
 #include "libs/tools/logging/hooks/rabbitmq_hook.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -97,6 +98,31 @@ platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> Components::Rabbi
     rabbit_ = *conn;
   }
   return rabbit_;
+}
+
+platform::Result<tools::logs_producer::LogsPublisher> Components::LogsPublisher() {
+  if (!logs_publisher_) {
+    auto conn = RabbitConnection();
+    if (!conn) return conn.error();
+    auto publisher = tools::logs_producer::NewLogsPublisher(*conn);
+    if (!publisher) return platform::Wrap(publisher.error(), "logs_publisher NewLogsPublisher NewLogsPublisher failed");
+    logs_publisher_ = *publisher;
+  }
+  return *logs_publisher_;
+}
+
+std::shared_ptr<tools::rabbitmq::Router> Components::RabbitRouter() {
+  if (!rabbit_router_) rabbit_router_ = api_amqp::ProvideRabbitRouter();
+  return rabbit_router_;
+}
+
+platform::Result<std::shared_ptr<tools::rabbitmq::Server>> Components::RabbitServer() {
+  if (!rabbit_server_) {
+    auto conn = RabbitConnection();
+    if (!conn) return conn.error();
+    rabbit_server_ = api_amqp::ProvideRabbitServer(*conn, RabbitRouter());
+  }
+  return rabbit_server_;
 }
 
 tools::request_metrics::MetricsFactory& Components::RequestMetrics() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
@@ -19,6 +20,8 @@
 #include "libs/tools/remote/storage-client/client.h"
 #include "internal/tools/rest-service/rest_service.h"
 #include "libs/tools/rabbitmq/connection.h"
+#include "libs/tools/rabbitmq/server.h"
+#include "libs/tools/remote/logs-producer/logs_producer.h"
 
 namespace di {
 
@@ -47,6 +50,11 @@ class Components {
   // The RabbitMQ connection, dialled on first use. Unlike the other components it is fetched
   // by the registration task while the main thread waits, so it is built under a lock.
   platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> RabbitConnection();
+  // Offered, and requested by nothing in this service: a log publisher on the connection, and
+  // the message-consumer router (without groups) and server.
+  platform::Result<tools::logs_producer::LogsPublisher> LogsPublisher();
+  std::shared_ptr<tools::rabbitmq::Router> RabbitRouter();
+  platform::Result<std::shared_ptr<tools::rabbitmq::Server>> RabbitServer();
   rest_service::Service& RestService();
   metrics_service::Service& MetricsService();
   health_check::Handler& HealthCheckHandler();
@@ -71,6 +79,9 @@ class Components {
   std::unique_ptr<tools::storage_client::Interface> storage_client_;
   std::mutex rabbit_mu_;
   std::shared_ptr<tools::rabbitmq::Connection> rabbit_;
+  std::optional<tools::logs_producer::LogsPublisher> logs_publisher_;
+  std::shared_ptr<tools::rabbitmq::Router> rabbit_router_;
+  std::shared_ptr<tools::rabbitmq::Server> rabbit_server_;
   std::unique_ptr<rest_service::Service> rest_service_;
   std::unique_ptr<metrics_service::Service> metrics_service_;
   std::unique_ptr<health_check::Handler> health_check_handler_;

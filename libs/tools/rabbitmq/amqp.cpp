@@ -221,6 +221,7 @@ struct Connection::Impl {
   bool stop = false;
   std::optional<Error> reason;  // set when ended by a failure
   std::map<uint16_t, ChannelState> channels;
+  std::vector<Connection::BlockedFn> blocked_fns;
   std::thread pump;
 
   ~Impl() {
@@ -333,6 +334,14 @@ struct Connection::Impl {
           MarkEnded(e);
           return;
         }
+        case AMQP_CONNECTION_BLOCKED_METHOD: {
+          auto* m = static_cast<amqp_connection_blocked_t*>(f.payload.method.decoded);
+          for (const auto& fn : blocked_fns) fn(true, Text(m->reason));
+          return;
+        }
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+          for (const auto& fn : blocked_fns) fn(false, "");
+          return;
         case AMQP_CHANNEL_CLOSE_METHOD: {
           amqp_channel_close_ok_t ok{};
           amqp_send_method(state, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -434,8 +443,19 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const DialParams& params) {
   amqp_set_rpc_timeout(impl->state, &rpc_tv);
 
   const std::string vhost = params.vhost.empty() ? "/" : params.vhost;
-  amqp_rpc_reply_t r = amqp_login(impl->state, vhost.c_str(), 0, kFrameMax, params.heartbeat_seconds,
-                                  AMQP_SASL_METHOD_PLAIN, params.user.c_str(), params.password.c_str());
+  // Ask for the broker's notifications this client handles: flow control (connection.blocked),
+  // cancelled consumers, rejected publishes in confirm mode.
+  const Table capabilities_wanted = {{"connection.blocked", true}, {"consumer_cancel_notify", true},
+                                     {"basic.nack", true}, {"publisher_confirms", true}};
+  WireTable capabilities(capabilities_wanted);
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = capabilities.get();
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t r =
+      amqp_login_with_properties(impl->state, vhost.c_str(), 0, kFrameMax, params.heartbeat_seconds, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, params.user.c_str(), params.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -521,6 +541,11 @@ std::string Connection::LocalAddr() {
   auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+}
+
+void Connection::NotifyBlocked(BlockedFn fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->blocked_fns.push_back(std::move(fn));
 }
 
 void Connection::Abort(Error reason) {

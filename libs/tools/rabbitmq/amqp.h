@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string LocalAddr();
   // Ends the connection at once without the closing handshake, as a network failure would.
   void Abort(platform::Error reason);
+
+  // The broker's flow control: `fn` is called with true when the broker blocks publishing on
+  // this connection (with its reason) and with false when it lifts the block. It runs on the
+  // connection's own thread with the connection locked, so it must not use the connection.
+  using BlockedFn = std::function<void(bool blocked, const std::string& reason)>;
+  void NotifyBlocked(BlockedFn fn);
 
  private:
   friend class Channel;

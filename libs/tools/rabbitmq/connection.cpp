@@ -233,6 +233,10 @@ bool Connection::IsClosed() {
   return !cur || cur->IsClosed();
 }
 
+void Connection::NotifyBlocked(amqp::Connection::BlockedFn fn) {
+  if (std::shared_ptr<amqp::Connection> cur = Current()) cur->NotifyBlocked(std::move(fn));
+}
+
 std::string Connection::LocalAddr() {
   std::shared_ptr<amqp::Connection> cur = Current();
   return cur ? cur->LocalAddr() : "";

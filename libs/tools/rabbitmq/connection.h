@@ -124,6 +124,8 @@ class Connection {
   // TLS state: always empty; the connection is plain TCP.
   std::string ConnectionState() const { return ""; }
   std::string LocalAddr();
+  // Flow-control notifications of the current AMQP connection (see amqp::Connection).
+  void NotifyBlocked(amqp::Connection::BlockedFn fn);
   std::shared_ptr<amqp::Connection> Current() const;
 
   const LoggerConfig& loggerCfg() const { return logger_cfg_; }

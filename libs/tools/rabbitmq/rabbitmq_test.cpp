@@ -174,6 +174,42 @@ TEST_F(Rabbit, DroppedConnectionIsRedialledAfterOneSecondAndSubscribersHearOnce)
   EXPECT_TRUE((*ch)->ExchangeDeclare(Unique("x"), "topic", false, true, false, false, {}).ok());
 }
 
+TEST_F(Rabbit, FlowControlNotificationsReachTheSubscriber) {
+  auto conn = Connect(NopLogger());
+  ASSERT_TRUE(conn);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, std::string>> seen;
+  conn->NotifyBlocked([&](bool blocked, const std::string& reason) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(blocked, reason);
+    cv.notify_all();
+  });
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
+  };
+  // A memory alarm makes the broker block publishers; lifting it unblocks them.
+  auto watermark = [](const std::string& value) {
+    const std::string cmd = std::string("bash -c \". '") + Env("DBM_TEST_RABBIT_CTL_ENV") +
+                            "' && /usr/lib/rabbitmq/bin/rabbitmqctl set_vm_memory_high_watermark " + value +
+                            "\" >/dev/null";
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(watermark("0.000001"), 0);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.ok());
+  (void)(*ch)->Publish("", "nobody", false, false, amqp::Message{});
+  bool blocked = wait_for(1);
+  EXPECT_EQ(watermark("0.4"), 0);
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(wait_for(2));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen[0].first);
+  EXPECT_NE(seen[0].second.find("memory"), std::string::npos) << seen[0].second;
+  EXPECT_FALSE(seen[1].first);
+}
+
 TEST_F(Rabbit, CloseEndsForGoodAndOnlyOnce) {
   auto log = std::make_shared<RecordingLogger>();
   auto conn = Connect(log);
@@ -271,7 +307,7 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
   auto conn = Connect(log);
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("acks");
-  auto router = ProvideRabbitRouter();
+  auto router = std::make_shared<Router>();
   ExchangeParams ex;
   ex.Name = exchange;
   ex.Kind = "topic";
@@ -345,7 +381,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   q.Name = "dbm-test-shipping-q";
   q.Durable = true;
   Collector got;
-  auto router = ProvideRabbitRouter();
+  auto router = std::make_shared<Router>();
   router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
   auto server = Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)});
   std::thread serve([&] { (void)server->ListenAndServe(Context::Background()); });

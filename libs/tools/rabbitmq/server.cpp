@@ -300,10 +300,4 @@ Status Server::Shutdown(const Context& ctx) {
   return OkStatus();
 }
 
-std::shared_ptr<Router> ProvideRabbitRouter() { return std::make_shared<Router>(); }
-
-std::shared_ptr<Server> ProvideRabbitServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router) {
-  return Server::NewServer(std::move(conn), std::move(router));
-}
-
 }  // namespace tools::rabbitmq

@@ -147,8 +147,4 @@ class Server {
   std::shared_ptr<Logger> logger_ = DefaultLogger();
 };
 
-// Providers of the component container: a router without groups, and a server on it.
-std::shared_ptr<Router> ProvideRabbitRouter();
-std::shared_ptr<Server> ProvideRabbitServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
-
 }  // namespace tools::rabbitmq

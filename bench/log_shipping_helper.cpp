@@ -4,6 +4,7 @@
 //   log_shipping_helper sink FILE      binds a queue to the log exchange and appends every
 //                                      message body to FILE until killed
 //   log_shipping_helper rate N         ships N lines through the RabbitMQ output, reports lines/s
+//   log_shipping_helper idle N         publishes after N idle seconds (heartbeats keep it open)
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -97,12 +98,26 @@ int Rate(int n) {
   return 0;
 }
 
+// Keeps a connection idle for N seconds, then publishes: heartbeats must have kept it open.
+int Idle(int seconds) {
+  auto conn = tools::rabbitmq::amqp::Connection::Dial(SinkParams());
+  if (!conn) return 1;
+  auto ch = (*conn)->OpenChannel();
+  if (!ch) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto st = (*ch)->Publish("", "nobody", false, false, {});
+  std::printf("after %d idle seconds: connection %s, publish %s\n", seconds, (*conn)->IsClosed() ? "closed" : "open",
+              st.ok() ? "ok" : st.error().Text().c_str());
+  return st.ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "discovery") return Discovery(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "sink") return Sink(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "rate") return Rate(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "idle") return Idle(std::atoi(argv[2]));
   std::fprintf(stderr, "usage: %s discovery ID | sink FILE\n", argv[0]);
   return 2;
 }

@@ -288,6 +288,46 @@ TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
   EXPECT_EQ(shipped, logged);
 }
 
+TEST_F(Cli, LogExchangeOfAnotherKindStopsLogShippingStartWithStatusTwo) {
+  if (!std::getenv("DBM_TEST_RABBIT_CTL_ENV")) GTEST_SKIP() << "DBM_TEST_* not set; run through scripts/test";
+  // A virtual host of this test's own, where "logstash" already exists as a direct exchange.
+  const std::string vhost = "dbm-clash";
+  auto ctl = RunProcess("/bin/bash", {"-c", std::string(". '") + std::getenv("DBM_TEST_RABBIT_CTL_ENV") +
+                                                "' && (rabbitmqctl add_vhost " + vhost +
+                                                " || true) && rabbitmqctl set_permissions -p " + vhost +
+                                                " guest '.*' '.*' '.*'"},
+                        {{"PATH", std::string("/usr/lib/rabbitmq/bin:") + std::getenv("PATH")}});
+  ASSERT_EQ(ctl.exit_status, 0) << ctl.err;
+  tools::rabbitmq::amqp::DialParams broker;
+  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
+  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
+  broker.user = std::getenv("DBM_TEST_AMQP_USER");
+  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
+  broker.vhost = vhost;
+  auto conn = tools::rabbitmq::amqp::Connection::Dial(broker);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto ch = (*conn)->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE((*ch)->ExchangeDeclare("logstash", "direct", false, false, false, false, {}).ok());
+
+  FakeDiscovery discovery(79);
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER"] = broker.user;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = broker.password;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_VHOST"] = vhost;
+  auto res = RunProcess(DBM_BINARY, {"run"}, env);
+  EXPECT_EQ(res.exit_status, 2);
+  EXPECT_NE(res.err.find("Fail to initialize logPublisher, error: tools logs_producer NewLogsPublisher LogsPublisher "
+                         "failed: tools rabbitmq NewPublisher prepareChannelAndTransport failed: "),
+            std::string::npos)
+      << res.err;
+  EXPECT_NE(res.err.find("PRECONDITION_FAILED"), std::string::npos) << res.err;
+  EXPECT_EQ(res.err.find(broker.password + "@"), std::string::npos);
+}
+
 TEST_F(Cli, UnreachableBrokerAtLogShippingStartStopsWithStatusTwo) {
   FakeDiscovery discovery(78);
   env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();

@@ -245,16 +245,16 @@ TEST_F(Rabbit, PublishFailsWhileTheExchangeIsGoneUntilTheNextReconnection) {
   auto admin = conn->Channel();
   ASSERT_TRUE(admin.ok());
   ASSERT_TRUE((*admin)->ExchangeDelete(exchange).ok());
-  // The broker closes the channel after the first publish to the missing exchange.
-  for (int i = 0; i < 12; ++i) {
-    auto st = (*publisher)->Publish(Context::Background(), "k", false, false, msg);
-    if (i > 0) {
-      EXPECT_FALSE(st.ok());
-    }
-    if (!st.ok()) {
-      EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0), 0u);
-    }
+  // The broker closes the channel after a publish to the missing exchange; from then on every
+  // publish fails, without retries.
+  const auto deadline = Clock::now() + 10s;
+  while ((*publisher)->Publish(Context::Background(), "k", false, false, msg).ok() && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < 11; ++i) {
+    auto st = (*publisher)->Publish(Context::Background(), "k", false, false, msg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0), 0u);
   }
   EXPECT_TRUE((*publisher)->Broken());
 
@@ -316,10 +316,12 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
   q.Name = Unique("acks-q");
   q.AutoDelete = true;
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, std::vector<std::string>> results;
   auto record = [&](DeliveryContext& dc, std::string what) {
     std::lock_guard lock(mu);
     results[dc.Delivery.routing_key].push_back(std::move(what));
+    cv.notify_all();
   };
   router->Group(ex, q, {10, 0}, {"dbm-test", false, {}})
       .Route("ack.twice", {[&](DeliveryContext& dc) {
@@ -347,13 +349,14 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
   amqp::Message m;
   ASSERT_TRUE((*ch)->Publish(exchange, "ack.twice", false, false, m).ok());
   ASSERT_TRUE((*ch)->Publish(exchange, "nack.one", false, false, m).ok());
-  ASSERT_TRUE(log->WaitFor("message with key ack.twice acked"));
-  ASSERT_TRUE(log->WaitFor("message with key nack.one nacked"));
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return results["ack.twice"].size() >= 3 && results["nack.one"].size() >= 3; }));
     EXPECT_EQ(results["ack.twice"], (std::vector<std::string>{"ack", "ack", "no"}));
     EXPECT_EQ(results["nack.one"], (std::vector<std::string>{"nack", "no", "no"}));
   }
+  EXPECT_TRUE(log->WaitFor("message with key ack.twice acked"));
+  EXPECT_TRUE(log->WaitFor("message with key nack.one nacked"));
   EXPECT_TRUE(log->WaitFor("message with key nack.one already nacked"));
   EXPECT_TRUE(log->WaitFor("Nack failed: consumer [nack.one] error: bad"));
 

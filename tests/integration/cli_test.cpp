@@ -218,6 +218,23 @@ struct FakeDiscovery {
   std::thread thread;
 };
 
+// The test broker of scripts/services, and the service's settings to reach it.
+tools::rabbitmq::amqp::DialParams TestBroker() {
+  tools::rabbitmq::amqp::DialParams broker;
+  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
+  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
+  broker.user = std::getenv("DBM_TEST_AMQP_USER");
+  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
+  return broker;
+}
+void UseBroker(std::map<std::string, std::string>& env, const tools::rabbitmq::amqp::DialParams& broker) {
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER"] = broker.user;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = broker.password;
+  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_VHOST"] = broker.vhost;
+}
+
 // Runs the service until it has registered, then sends SIGTERM.
 std::string RunUntilRegisteredThenTerm(const fs::path& dir) {
   std::string out = (dir / "run.out").string();
@@ -229,11 +246,7 @@ std::string RunUntilRegisteredThenTerm(const fs::path& dir) {
 TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
   if (!std::getenv("DBM_TEST_AMQP_PORT")) GTEST_SKIP() << "DBM_TEST_AMQP_* not set; run through scripts/test";
   namespace amqp = tools::rabbitmq::amqp;
-  amqp::DialParams broker;
-  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
-  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
-  broker.user = std::getenv("DBM_TEST_AMQP_USER");
-  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
+  const amqp::DialParams broker = TestBroker();
   // A collector's queue on the log exchange, declared as the service declares it.
   auto conn = amqp::Connection::Dial(broker);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -250,10 +263,7 @@ TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
   FakeDiscovery discovery(id);
   env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER"] = broker.user;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = broker.password;
+  UseBroker(env, broker);
   auto res = RunProcess("/bin/sh", {"-c", RunUntilRegisteredThenTerm(dir)}, env);
   EXPECT_EQ(res.exit_status, 0) << res.err;
   EXPECT_NE(res.out.find("message=\"plugin-service registry success\""), std::string::npos) << res.out;
@@ -298,11 +308,7 @@ TEST_F(Cli, LogExchangeOfAnotherKindStopsLogShippingStartWithStatusTwo) {
                                                 " guest '.*' '.*' '.*'"},
                         {{"PATH", std::string("/usr/lib/rabbitmq/bin:") + std::getenv("PATH")}});
   ASSERT_EQ(ctl.exit_status, 0) << ctl.err;
-  tools::rabbitmq::amqp::DialParams broker;
-  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
-  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
-  broker.user = std::getenv("DBM_TEST_AMQP_USER");
-  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
+  tools::rabbitmq::amqp::DialParams broker = TestBroker();
   broker.vhost = vhost;
   auto conn = tools::rabbitmq::amqp::Connection::Dial(broker);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -313,11 +319,7 @@ TEST_F(Cli, LogExchangeOfAnotherKindStopsLogShippingStartWithStatusTwo) {
   FakeDiscovery discovery(79);
   env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(FreePort());
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER"] = broker.user;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD"] = broker.password;
-  env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_VHOST"] = vhost;
+  UseBroker(env, broker);
   auto res = RunProcess(DBM_BINARY, {"run"}, env);
   EXPECT_EQ(res.exit_status, 2);
   EXPECT_NE(res.err.find("Fail to initialize logPublisher, error: tools logs_producer NewLogsPublisher LogsPublisher "

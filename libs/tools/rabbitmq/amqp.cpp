@@ -587,6 +587,21 @@ Status RunRpc(Impl& impl, uint16_t id, F&& call) {
   return err ? Status(*err) : OkStatus();
 }
 
+// Sends a method without a reply on channel `id` under the connection's lock; a failed send
+// ends the connection.
+template <class Impl, class F>
+Status RunSend(Impl& impl, uint16_t id, F&& send) {
+  std::lock_guard lock(impl.mu);
+  if (impl.ended) return impl.EndedError();
+  if (!impl.channels.count(id)) return Error::New("channel closed");
+  if (int st = send(impl.state); st != AMQP_STATUS_OK) {
+    Error e = StatusError(st);
+    impl.MarkEnded(e);
+    return e;
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Channel::~Channel() { (void)Close(); }
@@ -758,29 +773,12 @@ Status Channel::Cancel(const std::string& consumer, bool /*no_wait*/) {
 }
 
 Status Channel::Ack(uint64_t delivery_tag, bool multiple) {
-  auto& impl = *conn_->impl_;
-  std::lock_guard lock(impl.mu);
-  if (impl.ended) return impl.EndedError();
-  if (!impl.channels.count(id_)) return Error::New("channel closed");
-  if (int st = amqp_basic_ack(impl.state, id_, delivery_tag, multiple); st != AMQP_STATUS_OK) {
-    Error e = StatusError(st);
-    impl.MarkEnded(e);
-    return e;
-  }
-  return OkStatus();
+  return RunSend(*conn_->impl_, id_, [&](amqp_connection_state_t s) { return amqp_basic_ack(s, id_, delivery_tag, multiple); });
 }
 
 Status Channel::Reject(uint64_t delivery_tag, bool requeue) {
-  auto& impl = *conn_->impl_;
-  std::lock_guard lock(impl.mu);
-  if (impl.ended) return impl.EndedError();
-  if (!impl.channels.count(id_)) return Error::New("channel closed");
-  if (int st = amqp_basic_reject(impl.state, id_, delivery_tag, requeue); st != AMQP_STATUS_OK) {
-    Error e = StatusError(st);
-    impl.MarkEnded(e);
-    return e;
-  }
-  return OkStatus();
+  return RunSend(*conn_->impl_, id_,
+                 [&](amqp_connection_state_t s) { return amqp_basic_reject(s, id_, delivery_tag, requeue); });
 }
 
 Status Channel::Close() {

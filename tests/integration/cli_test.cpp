@@ -1,6 +1,7 @@
 // The command line, configuration layers and log format, through the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -276,25 +277,33 @@ TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
   EXPECT_EQ(seen[1], "GET /api/v1/discovery/database-mysql ");
   EXPECT_EQ(seen.back(), "DELETE /api/module/v1/discovery/" + std::to_string(id) + " ");
 
-  // From the first line that carries the identifier on, every line (the shutdown's own lines
-  // included) carries it and went to the exchange, byte for byte as in the file.
+  // Every line from the switch to shipping on went to the exchange, byte for byte as in the
+  // file, and from the first line that carries the identifier on (the shutdown's own lines
+  // included) every line carries it.
   std::ifstream file(dir / "log" / "service.log");
-  std::vector<std::string> logged;
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(file, l);) lines.push_back(l + "\n");
   const std::string mark = " instanceID=" + std::to_string(id) + " ";
-  for (std::string l; std::getline(file, l);) {
-    if (!logged.empty() || l.find(mark) != std::string::npos) logged.push_back(l + "\n");
-  }
-  ASSERT_GE(logged.size(), 3u);
-  for (const auto& l : logged) EXPECT_NE(l.find(mark), std::string::npos) << l;
+  auto first_marked = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(mark) != l.npos; });
+  ASSERT_GE(lines.end() - first_marked, 3);
+  for (auto it = first_marked; it != lines.end(); ++it) EXPECT_NE(it->find(mark), std::string::npos) << *it;
   std::vector<std::string> shipped;
-  while (shipped.size() < logged.size()) {
+  std::vector<std::string> logged;
+  do {
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
     auto d = (*stream)->Next(ctx);
     if (!d) break;
+    if (shipped.empty()) {
+      // The switch happens while the service runs: the first shipped line tells where.
+      auto at = std::find(lines.begin(), lines.end(), d->body);
+      ASSERT_NE(at, lines.end()) << d->body;
+      EXPECT_LE(at, first_marked);
+      logged.assign(at, lines.end());
+    }
     shipped.push_back(d->body);
     EXPECT_FALSE(d->properties.content_type.has_value());
     EXPECT_FALSE(d->properties.delivery_mode.has_value());
-  }
+  } while (shipped.size() < logged.size());
   EXPECT_EQ(shipped, logged);
 }
 

@@ -26,7 +26,11 @@ Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Conne
   if (Status st = p->PrepareChannelAndTransport(); !st.ok()) {
     return platform::Wrap(st.error(), "tools rabbitmq NewPublisher prepareChannelAndTransport failed");
   }
-  p->watch_ = std::thread([raw = p.get()] { raw->WatchReconnect(); });
+  // The first subscriptions are made here, not by the task, so that an event that comes
+  // before the task runs is not missed.
+  auto on_close = p->conn_->NotifyClose(std::make_shared<Event>(p->waker_));
+  auto on_reconnect = p->conn_->NotifyReconnect(std::make_shared<Event>(p->waker_));
+  p->watch_ = std::thread([raw = p.get(), on_close, on_reconnect] { raw->WatchReconnect(on_close, on_reconnect); });
   return p;
 }
 
@@ -165,12 +169,14 @@ Status Publisher::Close() {
   return OkStatus();
 }
 
-void Publisher::WatchReconnect() {
+void Publisher::WatchReconnect(std::shared_ptr<Event> on_close, std::shared_ptr<Event> on_reconnect) {
   const Context bg = Context::Background();
   Logger& log = *logger_cfg_.logger;
-  for (;;) {
-    auto on_close = conn_->NotifyClose(std::make_shared<Event>(waker_));
-    auto on_reconnect = conn_->NotifyReconnect(std::make_shared<Event>(waker_));
+  for (bool first = true;; first = false) {
+    if (!first) {
+      on_close = conn_->NotifyClose(std::make_shared<Event>(waker_));
+      on_reconnect = conn_->NotifyReconnect(std::make_shared<Event>(waker_));
+    }
     int which = WaitAny(bg, {close_.get(), on_reconnect.get(), on_close.get()});
     if (which == 0) break;
     if (which == 1) {

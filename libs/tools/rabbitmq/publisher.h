@@ -82,7 +82,7 @@ class Publisher {
   explicit Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange);
   platform::Status PrepareChannelAndTransport();
   platform::Status DeclareAndBind(amqp::Channel& ch);
-  void WatchReconnect();
+  void WatchReconnect(std::shared_ptr<Event> on_close, std::shared_ptr<Event> on_reconnect);
   std::shared_ptr<amqp::Channel> CurrentChannel() const;
 
   std::shared_ptr<Connection> conn_;

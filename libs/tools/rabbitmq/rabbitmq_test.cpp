@@ -448,26 +448,32 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
 }
 
 TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {
+  auto log = std::make_shared<RecordingLogger>();
   auto conn = Connect(NopLogger());
   ASSERT_TRUE(conn);
   ExchangeParams ex;
   ex.Name = Unique("small");
   ex.Kind = "topic";
-  ex.AutoDelete = true;
-  auto publisher = Publisher::NewPublisher(conn, ex, {Publisher::PublisherWithRetries(),
-                                                     Publisher::PublisherWithLogger({})});
+  auto publisher = Publisher::NewPublisher(conn, ex,
+                                           {Publisher::PublisherWithRetries(), Publisher::PublisherWithLogger({log, nullptr}),
+                                            Publisher::PublisherWithConfirms()});
   ASSERT_TRUE(publisher.ok());
-  // A closed connection: the one line being shipped fails, the rest wait in a 3-line queue.
-  conn->Close(Context::Background());
+  // Without its exchange the broker closes the publisher's channel: the first line is retried
+  // until the next reconnection, and the lines after it wait in a 3-line queue.
+  auto admin = conn->Channel();
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE((*admin)->ExchangeDelete(ex.Name).ok());
   const uint64_t before = hooks::DroppedLogLines();
   auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "k", 3);
   platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());
   logger.SetOutputs({hook});
-  for (int i = 0; i < 50; ++i) platform::log::Entry(&logger).Info("line");
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
-  EXPECT_TRUE(hook->Flush(ctx));
-  EXPECT_GT(hook->Dropped(), 0u);
-  EXPECT_EQ(hooks::DroppedLogLines() - before, hook->Dropped());
+  platform::log::Entry(&logger).Info("first");
+  ASSERT_TRUE(log->WaitFor("Retrying in 1s"));
+  for (int i = 0; i < 49; ++i) platform::log::Entry(&logger).Info("line");
+  EXPECT_EQ(hook->Dropped(), 46u);
+  EXPECT_EQ(hooks::DroppedLogLines() - before, 46u);
+  logger.SetOutputs({});
+  hook.reset();  // ends the shipping task in the middle of its retries
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "libs/tools/logging/hooks/rabbitmq_hook.h"
 #include "libs/tools/rabbitmq/amqp.h"
 #include "platform/http/http.h"
+#include "tests/support/test_broker.h"
 
 namespace {
 
@@ -31,18 +32,9 @@ int Discovery(const std::string& id) {
   return 0;
 }
 
-tools::rabbitmq::amqp::DialParams SinkParams() {
-  tools::rabbitmq::amqp::DialParams p;
-  p.host = std::getenv("DBM_TEST_AMQP_HOST");
-  p.port = std::getenv("DBM_TEST_AMQP_PORT");
-  p.user = std::getenv("DBM_TEST_AMQP_USER");
-  p.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
-  return p;
-}
-
 int Sink(const std::string& path) {
   namespace amqp = tools::rabbitmq::amqp;
-  const amqp::DialParams p = SinkParams();
+  const amqp::DialParams p = testing_support::TestBroker();
   std::ofstream out(path, std::ios::app);
   bool announced = false;
   // The log exchange is transient: when the broker restarts, it and its bindings are gone.
@@ -75,7 +67,7 @@ int Sink(const std::string& path) {
 // Ships N lines of 300 bytes through the RabbitMQ output and reports the rate.
 int Rate(int n) {
   namespace rmq = tools::rabbitmq;
-  auto params = SinkParams();
+  auto params = testing_support::TestBroker();
   auto first = rmq::amqp::Connection::Dial(params);
   if (!first) return 1;
   auto conn = rmq::Connection::NewConnection(*first, [params] { return rmq::amqp::Connection::Dial(params); },
@@ -100,7 +92,7 @@ int Rate(int n) {
 
 // Keeps a connection idle for N seconds, then publishes: heartbeats must have kept it open.
 int Idle(int seconds) {
-  auto conn = tools::rabbitmq::amqp::Connection::Dial(SinkParams());
+  auto conn = tools::rabbitmq::amqp::Connection::Dial(testing_support::TestBroker());
   if (!conn) return 1;
   auto ch = (*conn)->OpenChannel();
   if (!ch) return 1;

@@ -4,28 +4,6 @@
 
 namespace di {
 
-namespace {
-
-using tools::system_logger::SystemLogger;
-
-// The system logger in the shape the RabbitMQ components log through.
-class SystemLoggerAdapter : public tools::rabbitmq::Logger {
- public:
-  void ErrorfWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Error(m); }
-  void InfofWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Info(m); }
-  void TracefWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Trace(m); }
-  void WarningfWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Warning(m); }
-  void InfolnWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Infoln(m); }
-  void WarninglnWithCtx(const platform::Context& ctx, const std::string& m) override { Log(ctx).Warningln(m); }
-
- private:
-  static platform::log::Entry Log(const platform::Context& ctx) {
-    return SystemLogger::Instance().WithContext(ctx);
-  }
-};
-
-}  // namespace
-
 tools::rabbitmq::amqp::DialParams RabbitDialParams(const config::Config& cfg) {
   tools::rabbitmq::amqp::DialParams p;
   p.host = cfg.rabbit_mq.host;
@@ -53,7 +31,9 @@ platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> ProvideRabbit(con
   };
   return tools::rabbitmq::Connection::NewConnection(
       *conn, factory,
-      {tools::rabbitmq::Connection::ConnectionWithLogger({std::make_shared<SystemLoggerAdapter>(), nullptr})});
+      {tools::rabbitmq::Connection::ConnectionWithLogger(
+          {tools::rabbitmq::EntryLogger([] { return tools::system_logger::SystemLogger::Instance().Entry(); }),
+           nullptr})});
 }
 
 }  // namespace di

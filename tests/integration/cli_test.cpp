@@ -20,12 +20,14 @@
 #include "libs/tools/rabbitmq/amqp.h"
 #include "platform/http/http.h"
 #include "tests/integration/process.h"
+#include "tests/support/test_broker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::kUnset;
 using testing_support::RunProcess;
+using testing_support::TestBroker;
 
 namespace fs = std::filesystem;
 
@@ -219,15 +221,7 @@ struct FakeDiscovery {
   std::thread thread;
 };
 
-// The test broker of scripts/services, and the service's settings to reach it.
-tools::rabbitmq::amqp::DialParams TestBroker() {
-  tools::rabbitmq::amqp::DialParams broker;
-  broker.host = std::getenv("DBM_TEST_AMQP_HOST");
-  broker.port = std::getenv("DBM_TEST_AMQP_PORT");
-  broker.user = std::getenv("DBM_TEST_AMQP_USER");
-  broker.password = std::getenv("DBM_TEST_AMQP_PASSWORD");
-  return broker;
-}
+// The service's settings to reach `broker`.
 void UseBroker(std::map<std::string, std::string>& env, const tools::rabbitmq::amqp::DialParams& broker) {
   env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST"] = broker.host;
   env["VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT"] = broker.port;

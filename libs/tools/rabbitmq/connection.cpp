@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "libs/tools/backoff.h"
-#include "platform/log/logger.h"
 
 namespace tools::rabbitmq {
 
@@ -15,8 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StandardErrorLogger : public Logger {
+class EntryWriter : public Logger {
  public:
+  explicit EntryWriter(std::function<platform::log::Entry()> entry) : entry_(std::move(entry)) {}
   void ErrorfWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Error(m); }
   void InfofWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Info(m); }
   void TracefWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Trace(m); }
@@ -25,7 +25,8 @@ class StandardErrorLogger : public Logger {
   void WarninglnWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Warningln(m); }
 
  private:
-  static platform::log::Entry Log(const Context& ctx) { return platform::log::StandardLogger().WithContext(ctx); }
+  platform::log::Entry Log(const Context& ctx) const { return entry_().WithContext(ctx); }
+  std::function<platform::log::Entry()> entry_;
 };
 
 class Discard : public Logger {
@@ -40,8 +41,12 @@ class Discard : public Logger {
 
 }  // namespace
 
+std::shared_ptr<Logger> EntryLogger(std::function<platform::log::Entry()> entry) {
+  return std::make_shared<EntryWriter>(std::move(entry));
+}
+
 std::shared_ptr<Logger> DefaultLogger() {
-  static auto logger = std::make_shared<StandardErrorLogger>();
+  static auto logger = EntryLogger(platform::log::StandardLogger);
   return logger;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/core/context.h"
 #include "platform/core/format.h"
 #include "platform/core/result.h"
+#include "platform/log/logger.h"
 
 namespace tools::rabbitmq {
 
@@ -43,6 +44,8 @@ class Logger {
   virtual void WarninglnWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
 };
 
+// Writes at the matching level through the entry `entry` yields at the moment of logging.
+std::shared_ptr<Logger> EntryLogger(std::function<platform::log::Entry()> entry);
 // Writes at the matching level through the plain process-wide logger on standard error.
 std::shared_ptr<Logger> DefaultLogger();
 // Discards everything.

@@ -11,6 +11,7 @@
 #include "libs/tools/rabbitmq/server.h"
 #include "platform/core/sync.h"
 #include "platform/otel/propagation.h"
+#include "tests/support/test_broker.h"
 
 namespace tools::rabbitmq {
 namespace {
@@ -21,14 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* Env(const char* name) { return std::getenv(name); }
 
-amqp::DialParams Broker() {
-  amqp::DialParams p;
-  p.host = Env("DBM_TEST_AMQP_HOST");
-  p.port = Env("DBM_TEST_AMQP_PORT");
-  p.user = Env("DBM_TEST_AMQP_USER");
-  p.password = Env("DBM_TEST_AMQP_PASSWORD");
-  return p;
-}
+using testing_support::TestBroker;
 
 // Records every message with its time.
 class RecordingLogger : public Logger {
@@ -76,7 +70,7 @@ class RecordingLogger : public Logger {
 };
 
 std::shared_ptr<Connection> Connect(std::shared_ptr<Logger> logger) {
-  auto params = Broker();
+  auto params = TestBroker();
   auto first = amqp::Connection::Dial(params);
   EXPECT_TRUE(first.ok()) << first.error().Text();
   if (!first) return nullptr;
@@ -127,12 +121,12 @@ class Rabbit : public ::testing::Test {
 };
 
 TEST_F(Rabbit, DialFailuresAreErrors) {
-  auto params = Broker();
+  auto params = TestBroker();
   params.port = "1";
   auto refused = amqp::Connection::Dial(params);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Text().find("dial tcp " + params.host + ":1"), std::string::npos) << refused.error().Text();
-  params = Broker();
+  params = TestBroker();
   params.password = "wrong";
   auto denied = amqp::Connection::Dial(params);
   ASSERT_FALSE(denied.ok());

@@ -110,6 +110,44 @@ void Services(const std::string& command) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// Declares a group's exchange and queue with the server's own parameters and binds them, so
+// messages published before the server's consumers start wait in the queue instead of being
+// dropped by an exchange without bindings.
+void DeclareAndBind(Connection& conn, const ExchangeParams& ex, const QueueParams& q,
+                    const std::vector<std::string>& patterns) {
+  auto ch = conn.Channel();
+  ASSERT_TRUE(ch.ok()) << ch.error().Text();
+  ASSERT_TRUE((*ch)->ExchangeDeclare(ex.Name, ex.Kind, ex.Durable, ex.AutoDelete, ex.Internal, false, {}).ok());
+  auto name = (*ch)->QueueDeclare(q.Name, q.Durable, q.AutoDelete, q.Exclusive, false, {});
+  ASSERT_TRUE(name.ok()) << name.error().Text();
+  for (const std::string& pattern : patterns) ASSERT_TRUE((*ch)->QueueBind(*name, pattern, ex.Name, false, {}).ok());
+}
+
+// Runs a consumer server on its own thread; it is shut down and joined at the end of the
+// scope, also when a failed assertion ends the test early.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<Server> server) : server_(std::move(server)) {
+    thread_ = std::thread([this] { served_ = server_->ListenAndServe(Context::Background()); });
+  }
+  ~Serving() { (void)Stop(); }
+  // Shuts the server down within 10 s; the shutdown's result.
+  platform::Status Stop() {
+    if (!thread_.joinable()) return platform::OkStatus();
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
+    platform::Status st = server_->Shutdown(ctx);
+    thread_.join();
+    return st;
+  }
+  // What ListenAndServe returned; valid after Stop.
+  const platform::Status& Served() const { return served_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  platform::Status served_ = platform::OkStatus();
+  std::thread thread_;
+};
+
 class Rabbit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,17 +367,12 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
                           record(dc, dc.Ack() ? "ack" : "no");
                         },
                         [&](DeliveryContext& dc) { record(dc, "second handler ran"); }});
-  auto server = Server::NewServer(conn, router, {Server::ServerWithLogger(log)});
-  std::thread serve([&] { EXPECT_TRUE(server->ListenAndServe(Context::Background()).ok()); });
+  DeclareAndBind(*conn, ex, q, {"ack.twice", "nack.*"});
+  Serving serving(Server::NewServer(conn, router, {Server::ServerWithLogger(log)}));
   ASSERT_TRUE(log->WaitFor("ListenAndServe started listening"));
 
   auto ch = conn->Channel();
   ASSERT_TRUE(ch.ok());
-  // Publishing before the consumer is bound would lose the messages: wait for the binding.
-  for (int i = 0; i < 100 && !(*ch)->QueueDeclare(q.Name, false, true, false, false, {}).ok(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(200ms);
   amqp::Message m;
   ASSERT_TRUE((*ch)->Publish(exchange, "ack.twice", false, false, m).ok());
   ASSERT_TRUE((*ch)->Publish(exchange, "nack.one", false, false, m).ok());
@@ -354,9 +387,8 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
   EXPECT_TRUE(log->WaitFor("message with key nack.one already nacked"));
   EXPECT_TRUE(log->WaitFor("Nack failed: consumer [nack.one] error: bad"));
 
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 10s);
-  EXPECT_TRUE(server->Shutdown(ctx).ok());
-  serve.join();
+  EXPECT_TRUE(serving.Stop().ok());
+  EXPECT_TRUE(serving.Served().ok()) << serving.Served().error().Text();
   EXPECT_FALSE(conn->IsAlive());
 }
 
@@ -369,25 +401,21 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   auto srv_conn = Connect(srv_log);
   ASSERT_TRUE(pub_conn && srv_conn);
 
-  // Durable exchange and queue, so that the binding survives the restart.
+  // Durable exchange and queue, so that the binding survives the restart; named for this run,
+  // so nothing left by an earlier run is counted.
   ExchangeParams ex;
-  ex.Name = "dbm-test-shipping";
+  ex.Name = Unique("shipping");
   ex.Kind = "topic";
   ex.Durable = true;
   QueueParams q;
-  q.Name = "dbm-test-shipping-q";
+  q.Name = Unique("shipping-q");
   q.Durable = true;
   Collector got;
   auto router = std::make_shared<Router>();
   router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
-  auto server = Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)});
-  std::thread serve([&] { (void)server->ListenAndServe(Context::Background()); });
+  DeclareAndBind(*srv_conn, ex, q, {"logstash.#"});
+  Serving serving(Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)}));
   ASSERT_TRUE(srv_log->WaitFor("started listening"));
-  {
-    auto ch = srv_conn->Channel();
-    ASSERT_TRUE(ch.ok());
-    (void)(*ch)->QueueDeclare(q.Name, true, false, false, false, {});  // drain nothing old: purge below
-  }
 
   auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
                                                          Publisher::PublisherWithLogger({pub_log, nullptr}),
@@ -423,7 +451,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   ASSERT_TRUE(got.WaitCount(expected.size(), 60s)) << got.Bodies().size();
   std::vector<std::string> messages;
   for (const std::string& body : got.Bodies()) {
-    if (body.find("run=" + run) == std::string::npos) continue;
+    ASSERT_NE(body.find("run=" + run), std::string::npos) << body;
     auto start = body.find("msg=");
     ASSERT_NE(start, std::string::npos) << body;
     std::string msg = body.substr(start + 4, body.find(" run=") - start - 4);
@@ -433,12 +461,19 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   }
   EXPECT_EQ(messages, expected);
   EXPECT_EQ(hook->Dropped(), 0u);
-  EXPECT_TRUE(srv_log->WaitFor("started listening", 1s));
+  // The lines after the restart came through a server that rebuilt its consumers.
+  size_t listening = 0;
+  for (const auto& l : srv_log->Lines()) listening += l.text.find("started listening") != std::string::npos;
+  EXPECT_EQ(listening, 2u);
 
-  auto [ctx, cancel2] = platform::WithTimeout(Context::Background(), 10s);
-  EXPECT_TRUE(server->Shutdown(ctx).ok());
-  serve.join();
+  EXPECT_TRUE(serving.Stop().ok());
   hook.reset();
+  if (auto admin = Connect(NopLogger())) {
+    auto ch = admin->Channel();
+    ASSERT_TRUE(ch.ok());
+    EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
+    EXPECT_TRUE((*ch)->ExchangeDelete(ex.Name).ok());
+  }
 }
 
 TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {

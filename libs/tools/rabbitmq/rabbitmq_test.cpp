@@ -367,7 +367,7 @@ TEST_F(Rabbit, AckAndNackRulesAndANackEndsTheChain) {
                           record(dc, dc.Ack() ? "ack" : "no");
                         },
                         [&](DeliveryContext& dc) { record(dc, "second handler ran"); }});
-  DeclareAndBind(*conn, ex, q, {"ack.twice", "nack.*"});
+  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*conn, ex, q, {"ack.twice", "nack.*"}));
   Serving serving(Server::NewServer(conn, router, {Server::ServerWithLogger(log)}));
   ASSERT_TRUE(log->WaitFor("ListenAndServe started listening"));
 
@@ -413,7 +413,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   Collector got;
   auto router = std::make_shared<Router>();
   router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
-  DeclareAndBind(*srv_conn, ex, q, {"logstash.#"});
+  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*srv_conn, ex, q, {"logstash.#"}));
   Serving serving(Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)}));
   ASSERT_TRUE(srv_log->WaitFor("started listening"));
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -97,38 +98,33 @@ Table FromWire(const amqp_table_t& t) {
 class WireProperties {
  public:
   explicit WireProperties(const Properties& p) {
-    auto text = [&](const std::optional<std::string>& v, amqp_bytes_t& field, amqp_flags_t flag) {
-      if (v) {
+    // Copies a set property into its field and marks it present.
+    auto set = [&](const auto& v, auto& field, amqp_flags_t flag) {
+      if (!v) return;
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, amqp_bytes_t>) {
         field = Bytes(*v);
-        props_._flags |= flag;
+      } else {
+        field = *v;
       }
+      props_._flags |= flag;
     };
-    text(p.content_type, props_.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG);
-    text(p.content_encoding, props_.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG);
+    set(p.content_type, props_.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG);
+    set(p.content_encoding, props_.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG);
     if (p.headers) {
       headers_.emplace(*p.headers);
       props_.headers = headers_->get();
       props_._flags |= AMQP_BASIC_HEADERS_FLAG;
     }
-    if (p.delivery_mode) {
-      props_.delivery_mode = *p.delivery_mode;
-      props_._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-    }
-    if (p.priority) {
-      props_.priority = *p.priority;
-      props_._flags |= AMQP_BASIC_PRIORITY_FLAG;
-    }
-    text(p.correlation_id, props_.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG);
-    text(p.reply_to, props_.reply_to, AMQP_BASIC_REPLY_TO_FLAG);
-    text(p.expiration, props_.expiration, AMQP_BASIC_EXPIRATION_FLAG);
-    text(p.message_id, props_.message_id, AMQP_BASIC_MESSAGE_ID_FLAG);
-    if (p.timestamp) {
-      props_.timestamp = *p.timestamp;
-      props_._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
-    }
-    text(p.type, props_.type, AMQP_BASIC_TYPE_FLAG);
-    text(p.user_id, props_.user_id, AMQP_BASIC_USER_ID_FLAG);
-    text(p.app_id, props_.app_id, AMQP_BASIC_APP_ID_FLAG);
+    set(p.delivery_mode, props_.delivery_mode, AMQP_BASIC_DELIVERY_MODE_FLAG);
+    set(p.priority, props_.priority, AMQP_BASIC_PRIORITY_FLAG);
+    set(p.correlation_id, props_.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG);
+    set(p.reply_to, props_.reply_to, AMQP_BASIC_REPLY_TO_FLAG);
+    set(p.expiration, props_.expiration, AMQP_BASIC_EXPIRATION_FLAG);
+    set(p.message_id, props_.message_id, AMQP_BASIC_MESSAGE_ID_FLAG);
+    set(p.timestamp, props_.timestamp, AMQP_BASIC_TIMESTAMP_FLAG);
+    set(p.type, props_.type, AMQP_BASIC_TYPE_FLAG);
+    set(p.user_id, props_.user_id, AMQP_BASIC_USER_ID_FLAG);
+    set(p.app_id, props_.app_id, AMQP_BASIC_APP_ID_FLAG);
   }
   const amqp_basic_properties_t* get() const { return &props_; }
 

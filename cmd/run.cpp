@@ -1,5 +1,6 @@
 #include "cmd/run.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,15 @@ using namespace std::chrono_literals;
 tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
 
 // Starts the HTTP task and registers its shutdown hook.
-void StartHttpServer(platform::TaskGroup& group, di::Components& components, Terminator& terminator) {
+// A listen failure sets `failed` (the process then stops in order and exits 1).
+void StartHttpServer(platform::TaskGroup& group, di::Components& components, Terminator& terminator,
+                     std::atomic<bool>& failed) {
   api_http::Server& server = components.Server();
-  group.Go([&server](const platform::Context& ctx) -> platform::Status {
+  group.Go([&server, &failed](const platform::Context& ctx) -> platform::Status {
     platform::Status st = server.Start(ctx);
     if (!st.ok()) {
       Log().ErrorlnWithCtx(ctx, st.error().Text());
+      if (!platform::Is(st.error(), platform::http::Server::ErrServerClosed())) failed = true;
       return platform::Wrap(st.error(), "cmd startHttpServer Start failed");
     }
     return platform::OkStatus();
@@ -49,6 +53,7 @@ void RegisterService(platform::TaskGroup& group, di::Components& components, Ter
     // From here on every line also goes to RabbitMQ, with the identifier as instanceID. A
     // broker that cannot be reached now stops the process without running shutdown hooks.
     auto rabbit = components.RabbitConnection();
+    if (!rabbit && ctx.Done()) return platform::OkStatus();  // the service is stopping anyway
     if (!rabbit) {
       std::fprintf(stderr, "%s\n", rabbit.error().Text().c_str());
       std::fflush(stderr);
@@ -86,17 +91,32 @@ int Run(const std::function<void(di::Components&)>& wire) {
   Terminator terminator(run_ctx, [] { return Log().Entry(); });
   platform::TaskGroup group(terminator.context());
 
-  StartHttpServer(group, components, terminator);
+  std::atomic<bool> http_failed{false};
+  StartHttpServer(group, components, terminator, http_failed);
   RegisterService(group, components, terminator);
 
+  // The 30 s bound counts from the moment the service starts to stop.
+  auto stop_started = std::make_shared<std::atomic<platform::Clock::rep>>(0);
+  auto mark_stop = group.context().OnCancel(
+      [stop_started] { stop_started->store(platform::Clock::now().time_since_epoch().count()); });
   if (auto st = terminator.Wait(group.context(), 30s); !st.ok()) {
     Log().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", st.error());
   }
-  (void)group.Wait();
+  const auto deadline = platform::Clock::time_point(platform::Clock::duration(stop_started->load())) + 30s;
+  bool joined = group.WaitUntil(deadline);
   // Lines still queued for RabbitMQ get a few seconds to leave before the process ends.
   auto [flush_ctx, flush_cancel] = platform::WithTimeout(platform::Context::Background(), 5s);
   (void)tools::system_logger::FlushLogShipping(flush_ctx);
-  return 0;
+  const int status = http_failed ? 1 : 0;
+  if (!joined) {
+    // Every hook has finished; what is left (a RabbitMQ dial in progress, say) has nothing
+    // to hand over. End now instead of waiting for it.
+    Log().WithContext(run_ctx).Infof("cmd - Run: a task is still running after the shutdown; exiting without it");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace cmd

@@ -27,6 +27,11 @@ void SetDefaults(Config& c) {
   c.http.port = kDefaultHttpPort;
   c.http.max_header_size = 0;
   c.http.read_timeout = 0;
+  c.http.max_active_requests = 256;
+  c.http.max_queued_requests = 1024;
+  c.http.queue_timeout = 5;
+  c.http.write_timeout = 60;
+  c.http.idle_timeout = 120;
   c.rabbit_mq.user = "guest";
   c.rabbit_mq.password.clear();
   c.rabbit_mq.host = "127.0.0.1";
@@ -49,6 +54,11 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("http.port", &c.http.port);
   l.Bind("http.max_header_size", &c.http.max_header_size);
   l.Bind("http.read_timeout", &c.http.read_timeout);
+  l.Bind("http.max_active_requests", &c.http.max_active_requests);
+  l.Bind("http.max_queued_requests", &c.http.max_queued_requests);
+  l.Bind("http.queue_timeout", &c.http.queue_timeout);
+  l.Bind("http.write_timeout", &c.http.write_timeout);
+  l.Bind("http.idle_timeout", &c.http.idle_timeout);
   l.Bind("rabbit_mq.user", &c.rabbit_mq.user);
   l.Bind("rabbit_mq.password", &c.rabbit_mq.password, /*secret=*/true);
   l.Bind("rabbit_mq.host", &c.rabbit_mq.host);
@@ -62,6 +72,27 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("debug.skip_cert_verify", &c.debug.skip_cert_verify);
 }
 
+// Values that convert but cannot work: a port the server cannot listen on, bounds below one.
+platform::Status Check(const Config& c) {
+  auto out_of_range = [](std::string_view key, int64_t value, std::string_view range) {
+    return platform::Error::New("invalid configuration: " + std::string(key) + " is " + std::to_string(value) +
+                                ", must be " + std::string(range));
+  };
+  if (c.http.port < 1 || c.http.port > 65535) return out_of_range("http.port", c.http.port, "1 to 65535");
+  if (c.http.max_active_requests < 1 || c.http.max_active_requests > 100000) {
+    return out_of_range("http.max_active_requests", c.http.max_active_requests, "1 to 100000");
+  }
+  if (c.http.max_queued_requests < 0 || c.http.max_queued_requests > 1000000) {
+    return out_of_range("http.max_queued_requests", c.http.max_queued_requests, "0 to 1000000");
+  }
+  for (auto [key, value] : {std::pair<std::string_view, int64_t>{"http.queue_timeout", c.http.queue_timeout},
+                            {"http.write_timeout", c.http.write_timeout},
+                            {"http.idle_timeout", c.http.idle_timeout}}) {
+    if (value < 0 || value > 86400) return out_of_range(key, value, "0 to 86400 seconds");
+  }
+  return platform::OkStatus();
+}
+
 }  // namespace
 
 Config& Get() { return Global().record; }
@@ -72,7 +103,8 @@ platform::Status Initialize(const std::string& path, const platform::log::Entry&
   s.loader = tools::ConfigEmbedding();
   BindAll(s.loader, s.record);
   const std::string effective = path.empty() ? std::string(kDefaultConfigPath) : path;
-  return s.loader.Init(effective, std::string(kEnvPrefix), log);
+  if (auto st = s.loader.Init(effective, std::string(kEnvPrefix), log); !st.ok()) return st;
+  return Check(s.record);
 }
 
 std::string Marshal(std::string_view format) { return Global().loader.Marshal(format); }

@@ -37,6 +37,11 @@ struct Config {
     uint32_t port = 0;
     int64_t max_header_size = 0;  // MiB; 0 = the server's default
     int64_t read_timeout = 0;     // seconds; 0 = none
+    int64_t max_active_requests = 256;  // data requests running at once
+    int64_t max_queued_requests = 1024;  // data requests waiting for a slot
+    int64_t queue_timeout = 5;           // seconds a data request may wait for a slot
+    int64_t write_timeout = 60;          // seconds a response write may make no progress; 0 = none
+    int64_t idle_timeout = 120;          // seconds a kept-alive connection may stay idle; 0 = none
   } http;
   struct {
     std::string user;
@@ -67,7 +72,7 @@ struct Config {
 Config& Get();
 
 // Sets the defaults, then loads `path` (the default path when empty) and the environment.
-// Log lines go to `log`. Fails when a value cannot be converted.
+// Log lines go to `log`. Fails when a value cannot be converted or lies outside its range.
 platform::Status Initialize(const std::string& path, const platform::log::Entry& log);
 
 // The effective configuration as "env", "yaml" or JSON (anything else), password masked.

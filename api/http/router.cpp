@@ -1,14 +1,18 @@
 #include "api/http/router.h"
 
+#include <algorithm>
+
 #include "api/http/middlewares/middlewares.h"
 #include "api/http/swagger/swagger.h"
 #include "config/config.h"
+#include "libs/tools/server-errors/server_errors.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/middleware/log_middleware.h"
 
 namespace api_http {
 
 using platform::http::Exchange;
+using platform::http::Lane;
 
 std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   auto r = std::make_unique<platform::http::Router>();
@@ -36,15 +40,15 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
 
   health_check::Handler* health = deps.HealthCheckHandler;
   metrics::Handler* process_metrics = deps.MetricsHandler;
-  r->GET("/api/health-check", [health](Exchange& ex) { health->Check(ex); });
-  r->GET("/api/v1/metrics", [process_metrics](Exchange& ex) { process_metrics->GetMetrics(ex); });
+  r->GET("/api/health-check", [health](Exchange& ex) { health->Check(ex); }, Lane::kInline);
+  r->GET("/api/v1/metrics", [process_metrics](Exchange& ex) { process_metrics->GetMetrics(ex); }, Lane::kInline);
 
   plugin_api::Handler* h = deps.ModuleApiHandler;
   auto bind = [h](void (plugin_api::Handler::*m)(Exchange&)) {
     return [h, m](Exchange& ex) { (h->*m)(ex); };
   };
   auto v1 = r->MakeGroup("/api/v1");
-  v1.GET("/info", bind(&plugin_api::Handler::Info));
+  v1.GET("/info", bind(&plugin_api::Handler::Info), Lane::kInline);
   v1.POST("/get-columns", bind(&plugin_api::Handler::GetColumns));
   v1.Handle("POST", "/load-data",
             {bind(&plugin_api::Handler::LoadDataMiddleware), bind(&plugin_api::Handler::LoadData)});
@@ -55,7 +59,7 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/aggregate", bind(&plugin_api::Handler::Aggregate));
   v1.POST("/count-aggregate", bind(&plugin_api::Handler::CountAggregate));
   v1.POST("/table-list", bind(&plugin_api::Handler::TableList));
-  v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented));
+  v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented), Lane::kInline);
   if (export_api::Handler* e = deps.ExportApiHandler) {
     v1.POST("/export", [e](Exchange& ex) { e->Export(ex); });
     v1.POST("/archive", [e](Exchange& ex) { e->CreateArchive(ex); });
@@ -63,9 +67,19 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
     v1.POST("/archive/:id/download", [e](Exchange& ex) { e->DownloadArchive(ex); });
   }
   r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
-  if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics());
-  r->GET("/swagger/*any", swagger::Handler());
+  if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics(), Lane::kInline);
+  r->GET("/swagger/*any", swagger::Handler(), Lane::kInline);
   return r;
+}
+
+platform::http::HandlerFunc Overloaded(rest_service::Service& service) {
+  return [&service](Exchange& ex) {
+    auto answer = service.ResponseError(
+        ex.context(), tools::server_errors::NewServiceUnavailable(
+                          "too many requests in progress, try again later"));
+    ex.Abort();
+    ex.JSON(answer.status, answer.body);
+  };
 }
 
 namespace {
@@ -77,6 +91,12 @@ platform::http::ServerOptions Options(const ServerSettings& s) {
   o.read_timeout = std::chrono::seconds(s.read_timeout_seconds > 0 ? s.read_timeout_seconds : 0);
   o.max_header_bytes = s.max_header_size_mib > 0 ? static_cast<size_t>(s.max_header_size_mib) * 1048576u
                                                   : (1u << 20) + 4096;
+  o.max_active = static_cast<int>(std::max<int64_t>(1, s.max_active_requests));
+  o.max_queued = static_cast<size_t>(std::max<int64_t>(0, s.max_queued_requests));
+  o.queue_timeout = std::chrono::seconds(std::max<int64_t>(0, s.queue_timeout_seconds));
+  o.write_timeout = std::chrono::seconds(std::max<int64_t>(0, s.write_timeout_seconds));
+  o.idle_timeout = std::chrono::seconds(std::max<int64_t>(0, s.idle_timeout_seconds));
+  o.overloaded = s.overloaded;
   return o;
 }
 

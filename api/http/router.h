@@ -9,6 +9,7 @@
 #include "api/http/health-check/health_check.h"
 #include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
+#include "internal/tools/rest-service/rest_service.h"
 #include "libs/tools/middleware/request-metrics/request_metrics.h"
 #include "platform/http/http.h"
 
@@ -25,7 +26,9 @@ struct Deps {
 };
 
 // Builds the router once: tracing → request size → duration → response size → count →
-// request log → recovery → routes.
+// request log → recovery → routes. The operational routes (health check, metrics, info, the
+// implemented functions, the API document) run inline on the server's I/O threads; every
+// other route runs on the worker lane under the server's bounds.
 std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps);
 
 struct ServerSettings {
@@ -33,7 +36,18 @@ struct ServerSettings {
   uint32_t port = 6053;
   int64_t max_header_size_mib = 0;  // 0: 1 MiB (+4096 bytes of slack)
   int64_t read_timeout_seconds = 0;  // 0: none
+  int64_t max_active_requests = 256;
+  int64_t max_queued_requests = 1024;
+  int64_t queue_timeout_seconds = 5;
+  int64_t write_timeout_seconds = 60;  // 0: none
+  int64_t idle_timeout_seconds = 120;  // 0: none
+  // Writes the body of a 503 refusal; plain text when unset.
+  platform::http::HandlerFunc overloaded;
 };
+
+// The refusal of a data request beyond the server's bounds: the usual JSON error answer,
+// "service unavailable" / 503.
+platform::http::HandlerFunc Overloaded(rest_service::Service& service);
 
 // The HTTP server wrapper: the platform server plus `Start`.
 class Server {

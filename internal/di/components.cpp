@@ -174,6 +174,12 @@ api_http::Server& Components::Server() {
     s.port = cfg_.http.port;
     s.max_header_size_mib = cfg_.http.max_header_size;
     s.read_timeout_seconds = cfg_.http.read_timeout;
+    s.max_active_requests = cfg_.http.max_active_requests;
+    s.max_queued_requests = cfg_.http.max_queued_requests;
+    s.queue_timeout_seconds = cfg_.http.queue_timeout;
+    s.write_timeout_seconds = cfg_.http.write_timeout;
+    s.idle_timeout_seconds = cfg_.http.idle_timeout;
+    s.overloaded = api_http::Overloaded(RestService());
     server_ = std::make_unique<api_http::Server>(Router(), s);
   }
   return *server_;

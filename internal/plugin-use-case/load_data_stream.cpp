@@ -13,7 +13,7 @@ LoadDataStream::LoadDataStream(const platform::Context& ctx, Producer producer) 
   auto [c, cancel] = platform::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
-  producer_ = std::jthread([this, producer = std::move(producer)] {
+  producer_ = platform::Task([this, producer = std::move(producer)] {
     EmitChunk emit = [this](pc::DataChunk chunk) { return items_.Send(ctx_, Item(std::move(chunk))); };
     platform::Status st = producer(ctx_, emit);
     if (!st.ok() && !ctx_.Done()) (void)items_.Send(ctx_, Item(st.error()));
@@ -24,7 +24,7 @@ LoadDataStream::LoadDataStream(const platform::Context& ctx, Producer producer) 
 LoadDataStream::~LoadDataStream() {
   cancel_();
   items_.Close();
-  if (producer_.joinable()) producer_.join();
+  producer_.Join();
 }
 
 LoadDataEvent LoadDataStream::Next(const platform::Context& ctx) {

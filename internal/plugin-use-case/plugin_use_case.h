@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "libs/tools/remote/plugin-client/plugin_client.h"
 #include "platform/core/context.h"
+#include "platform/core/executor.h"
 #include "platform/core/result.h"
 #include "platform/core/sync.h"
 #include "platform/json/value.h"
@@ -58,7 +58,7 @@ class LoadDataStream {
   platform::Context ctx_;
   platform::CancelFunc cancel_;
   platform::HandOver<Item> items_;
-  std::jthread producer_;  // last: joined first
+  platform::Task producer_;  // last: joined first
 };
 
 class Interface {

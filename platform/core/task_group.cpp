@@ -11,7 +11,7 @@ TaskGroup::TaskGroup(const Context& parent) {
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<Status(const Context&)> task) {
-  threads_.emplace_back([this, task = std::move(task)] {
+  tasks_.emplace_back([this, task = std::move(task)] {
     Status st = task(ctx_);
     if (!st.ok()) {
       {
@@ -23,11 +23,18 @@ void TaskGroup::Go(std::function<Status(const Context&)> task) {
   });
 }
 
-Status TaskGroup::Wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+bool TaskGroup::WaitUntil(Clock::time_point until) {
+  cancel_();
+  for (auto& t : tasks_) {
+    if (!t.JoinUntil(until)) return false;
   }
-  threads_.clear();
+  tasks_.clear();
+  return true;
+}
+
+Status TaskGroup::Wait() {
+  for (auto& t : tasks_) t.Join();
+  tasks_.clear();
   cancel_();
   std::lock_guard lock(mu_);
   return first_error_;

@@ -1,4 +1,5 @@
-// TaskGroup: runs tasks on their own threads under one derived context.
+// TaskGroup: runs tasks beside the caller (on the process-wide executor) under one derived
+// context.
 //
 // The first task to fail ends the group's context (so its siblings can stop) and its error
 // is what `Wait` returns. `Wait` joins every task; the destructor waits too, so no task can
@@ -7,10 +8,10 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/executor.h"
 #include "platform/core/result.h"
 
 namespace platform {
@@ -25,18 +26,21 @@ class TaskGroup {
   // The group's context: ends when the parent ends or when a task fails.
   const Context& context() const { return ctx_; }
 
-  // Starts `task` with the group's context on a new thread.
+  // Starts `task` with the group's context beside the caller.
   void Go(std::function<Status(const Context&)> task);
 
   // Joins every task; returns the first error, if any.
   Status Wait();
+  // Ends the group's context, then joins the tasks until `until` at most: false when some
+  // task is still running then (the destructor still waits for it).
+  bool WaitUntil(Clock::time_point until);
 
  private:
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
   Error first_error_;
-  std::vector<std::jthread> threads_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace platform

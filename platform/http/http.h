@@ -103,6 +103,9 @@ class Exchange {
 
   const Context& context() const { return ctx_; }
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  // True once the server serving this exchange is stopping (its own context has ended).
+  bool ServerStopping() const { return server_ctx_ != nullptr && server_ctx_->Done(); }
+  void SetServerContext(const Context* server_ctx) { server_ctx_ = server_ctx; }
 
   // The matched route pattern ("/api/v1/archive/:id/download"), "" without a match.
   const std::string& FullPath() const { return full_path_; }
@@ -136,6 +139,7 @@ class Exchange {
   Request& request_;
   ResponseWriter* writer_;
   Context ctx_;
+  const Context* server_ctx_ = nullptr;
   std::string full_path_;
   std::map<std::string, std::string> params_;
   std::map<std::string, std::any, std::less<>> keys_;
@@ -144,9 +148,21 @@ class Exchange {
   size_t index_ = 0;
 };
 
+// Where a route's handlers run.
+enum class Lane {
+  // On the server's I/O thread, at once: for handlers that never block and answer small
+  // bodies (health, metrics, self-description, static documents). Such a handler's writes are
+  // buffered and sent after it returns.
+  kInline,
+  // On the executor, admitted under the server's bound on active requests: for handlers that
+  // may block (a database, an outbound call) or stream.
+  kWorker,
+};
+
 // Routes with ":name" segments and a final "*name" segment; global middleware runs for every
 // request, matched or not. Unmatched: 404 "404 page not found"; a path that matches only with
-// or without a trailing slash is redirected (301 for GET, 307 otherwise).
+// or without a trailing slash is redirected (301 for GET, 307 otherwise). Unmatched requests
+// and redirects are answered inline.
 class Router {
  public:
   Router();
@@ -155,19 +171,29 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(HandlerFunc middleware);
-  void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers);
-  void GET(std::string_view pattern, HandlerFunc h) { Handle("GET", pattern, {std::move(h)}); }
-  void POST(std::string_view pattern, HandlerFunc h) { Handle("POST", pattern, {std::move(h)}); }
+  void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
+              Lane lane = Lane::kWorker);
+  void GET(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
+    Handle("GET", pattern, {std::move(h)}, lane);
+  }
+  void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
+    Handle("POST", pattern, {std::move(h)}, lane);
+  }
 
   // A group shares a path prefix (and the router's middleware).
   class Group {
    public:
     Group(Router& r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
-    void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers) {
-      router_.Handle(method, prefix_ + std::string(pattern), std::move(handlers));
+    void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
+                Lane lane = Lane::kWorker) {
+      router_.Handle(method, prefix_ + std::string(pattern), std::move(handlers), lane);
     }
-    void GET(std::string_view pattern, HandlerFunc h) { Handle("GET", pattern, {std::move(h)}); }
-    void POST(std::string_view pattern, HandlerFunc h) { Handle("POST", pattern, {std::move(h)}); }
+    void GET(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
+      Handle("GET", pattern, {std::move(h)}, lane);
+    }
+    void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
+      Handle("POST", pattern, {std::move(h)}, lane);
+    }
     Group Sub(std::string_view prefix) { return Group(router_, prefix_ + std::string(prefix)); }
 
    private:
@@ -176,8 +202,14 @@ class Router {
   };
   Group MakeGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
 
+  // The lane of the route `method` and `path` select (kInline when none matches).
+  Lane LaneOf(std::string_view method, std::string_view path) const;
+
   // Serves one exchange: routes it and runs the chain.
   void Serve(Exchange& ex) const;
+  // Runs the global middleware, then `handler` instead of any route (the server's own answers,
+  // such as a refusal under overload, so that they are traced, counted and logged too).
+  void ServeWith(Exchange& ex, const HandlerFunc& handler) const;
 
  private:
   struct Node;
@@ -187,6 +219,7 @@ class Router {
   std::vector<HandlerFunc> middleware_;
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<std::vector<HandlerFunc>>> chains_;
+  std::vector<const std::vector<HandlerFunc>*> inline_chains_;
 };
 
 struct ServerOptions {
@@ -199,8 +232,20 @@ struct ServerOptions {
   // Largest request body in bytes.
   uint64_t max_body_bytes = 1ull << 31;
   int io_threads = 2;
-  // Most handlers running at once; further requests wait for a free worker.
-  int max_workers = 256;
+  // Most worker-lane requests running at once. Beyond it a request waits in FIFO order, at
+  // most `max_queued` of them and each for at most `queue_timeout`; a request that finds the
+  // queue full or waits too long is refused with 503 and a Retry-After header.
+  int max_active = 256;
+  size_t max_queued = 1024;
+  std::chrono::milliseconds queue_timeout{5000};
+  // Writes out the body of a refusal (status 503 and Retry-After are set before). Runs inline
+  // after the global middleware; the default writes a plain-text body.
+  HandlerFunc overloaded;
+  // A response write that makes no progress for this long fails, the request's context ends
+  // and the connection closes (a client that stopped reading); zero means no limit.
+  std::chrono::milliseconds write_timeout{60000};
+  // A kept-alive connection that sends no new request for this long is closed; zero: never.
+  std::chrono::milliseconds idle_timeout{120000};
 };
 
 namespace detail {

@@ -130,11 +130,13 @@ Router::~Router() = default;
 
 void Router::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Router::Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers) {
+void Router::Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
+                    Lane lane) {
   auto chain = std::make_unique<std::vector<HandlerFunc>>(middleware_);
   for (auto& h : handlers) chain->push_back(std::move(h));
   const std::vector<HandlerFunc>* stored = chain.get();
   chains_.push_back(std::move(chain));
+  if (lane == Lane::kInline) inline_chains_.push_back(stored);
 
   Node* node = root_.get();
   auto segs = Segments(pattern);
@@ -201,6 +203,23 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
     return false;
   };
   return walk(root_.get(), 0);
+}
+
+Lane Router::LaneOf(std::string_view method, std::string_view path) const {
+  Match m;
+  if (!Lookup(method, path, m)) return Lane::kInline;
+  bool inline_chain = std::find(inline_chains_.begin(), inline_chains_.end(), m.chain) != inline_chains_.end();
+  return inline_chain ? Lane::kInline : Lane::kWorker;
+}
+
+void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {
+  std::vector<HandlerFunc> chain = middleware_;
+  chain.push_back(handler);
+  ex.chain_ = &chain;
+  ex.index_ = 0;
+  chain[0](ex);
+  ex.Next();
+  ex.chain_ = nullptr;
 }
 
 void Router::Serve(Exchange& ex) const {

@@ -1,11 +1,26 @@
 // The Beast transport behind platform::http::Server. This is the only file that includes
 // Boost.Beast/Asio.
 //
-// Model: one io_context run by a few I/O threads; a strand per connection; each request's
-// handler runs on a worker thread and hands every write back to the connection's strand,
-// waiting for its completion (backpressure). While a handler runs, a read-readiness watch on
-// the socket tells a client that went away (EOF or reset) from pipelined bytes, and cancels
-// the request's Context.
+// Execution model:
+// - One io_context run by `io_threads` threads; each connection has a strand. Reading and
+//   parsing requests, and every socket write, happen there.
+// - A request whose route is on the inline lane (health, metrics, self-description, the API
+//   document, 404s and redirects) is handled right on the strand: its handler never blocks,
+//   its writes are buffered and sent in one asynchronous write after it returns. Such requests
+//   never wait behind anything.
+// - Every other request is admitted under a bound (`max_active`) and then runs on the
+//   process-wide executor (platform::Workers), where it may block. Beyond the bound it waits
+//   in a FIFO queue (at most `max_queued` entries, each for at most `queue_timeout`); one that
+//   finds the queue full or waits too long is refused inline with 503 and Retry-After. A
+//   worker hands each write back to the strand and waits for it (the stream's backpressure);
+//   a write that makes no progress within `write_timeout` fails and ends the request.
+// - While a worker-lane request is queued or running, a read-readiness watch on the socket
+//   tells a client that went away (EOF or reset) from pipelined bytes; a client that left
+//   ends the request's Context right there on the strand. Cancel callbacks never block (they
+//   hand slow work such as a KILL to a helper of their own), so cancelling is never queued.
+// - Each request's Context derives from the server's own context, which ends when the base
+//   context given to Serve ends or the server is closed; handlers can tell that case apart
+//   (Exchange::ServerStopping) and tell their client.
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
 #include <sys/socket.h>
@@ -16,14 +31,15 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "platform/core/executor.h"
 #include "platform/http/http.h"
-#include "platform/http/worker_pool.h"
 
 namespace platform::http {
 namespace {
@@ -64,19 +80,19 @@ Error FromBeast(const beast::error_code& ec) { return Error::New(ec.message()); 
 
 }  // namespace
 
-
-// One connection. Lives while an operation or a handler refers to it.
+// One connection. Lives while an operation or a handler refers to it. Everything but the
+// handler itself runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, detail::ServerCore& server);
   ~Session();
   void Start() { DoRead(); }
-  // Closes the connection now (from any thread).
+  // Ends the running request and closes the connection (from any thread).
   void CloseFromOutside();
   // Closes the connection if it is between requests; used at shutdown.
   void CloseIfIdle();
 
-  // ---- used by the writer on the handler's thread ----
+  // ---- used by the writer on the worker's thread ----
   Status SendHeader(bhttp::response<bhttp::empty_body> header);
   Status SendChunk(std::string data);
   Status SendLastChunk();
@@ -85,13 +101,20 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend struct detail::ServerCore;
   void DoRead();
+  void ReadRequest();
   void OnRead(beast::error_code ec);
   void Dispatch();
-  void Handle();
+  void HandleInline();
+  void Refuse();
+  // Runs the handler chain on a worker; called once the request is admitted.
+  void HandleOnWorker();
+  void Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive);
   void OnHandled(bool keep_alive);
   void ArmClientGoneWatch();
+  void StartQueueTimer();
   void Close();
   void WriteErrorAndClose(bhttp::status status);
+  void ArmWriteDeadline();
   // Runs `op(done)` on the strand and waits for `done(ec)`.
   Status RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op);
 
@@ -103,18 +126,26 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
   Request request_;
   bool keep_alive_ = true;
-  std::atomic<bool> busy_{false};
+  bool busy_ = false;  // a worker-lane request is queued or running
   std::atomic<bool> closed_{false};
-  std::mutex cancel_mu_;
-  CancelFunc cancel_;  // the running request's context
+  Context ctx_;        // the worker-lane request's context while busy_
+  CancelFunc cancel_;
+  std::optional<net::steady_timer> queue_timer_;
+  bool queued_ = false;  // guarded by ServerCore::adm_mu
   std::string remote_ip_;
 };
 
-// The writer a handler sees; buffers until the handler returns, flushes or writes a lot.
+// The writer a handler sees. On the worker lane it buffers until the handler returns,
+// flushes or writes a lot; on the inline lane it buffers everything (the strand must not
+// wait for a write).
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Session& session, bool head_only, bool keep_alive, int version)
-      : session_(session), head_only_(head_only), keep_alive_(keep_alive), version_(version) {}
+  ConnWriter(Session& session, bool head_only, bool keep_alive, int version, bool inline_lane)
+      : session_(session),
+        head_only_(head_only),
+        keep_alive_(keep_alive),
+        version_(version),
+        inline_(inline_lane) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -133,7 +164,7 @@ class ConnWriter : public ResponseWriter {
     if (data.empty()) return size_t{0};
     size_ += static_cast<int64_t>(data.size());
     buffer_.append(data);
-    if (buffer_.size() >= kChunkThreshold) {
+    if (!inline_ && buffer_.size() >= kChunkThreshold) {
       if (auto st = Flush(); !st.ok()) return st.error();
     }
     return data.size();
@@ -141,6 +172,7 @@ class ConnWriter : public ResponseWriter {
   Status Flush() override {
     if (failed_) return failed_;
     (void)WriteHeaderNow();
+    if (inline_) return OkStatus();
     if (!header_sent_) {
       if (auto st = session_.SendHeader(MakeHeader(true)); !st.ok()) return Fail(st.error());
       header_sent_ = true;
@@ -157,7 +189,7 @@ class ConnWriter : public ResponseWriter {
   int64_t Size() const override { return size_; }
   bool Written() const override { return size_ != -1; }
 
-  // Ends the response after the handler returned.
+  // Ends the response after the handler returned (worker lane).
   Status Finish() {
     if (failed_) return failed_;
     if (header_sent_) {
@@ -170,6 +202,11 @@ class ConnWriter : public ResponseWriter {
       if (auto st = session_.SendLastChunk(); !st.ok()) return Fail(st.error());
       return OkStatus();
     }
+    if (auto st = session_.SendFull(TakeResponse()); !st.ok()) return Fail(st.error());
+    return OkStatus();
+  }
+  // The whole response with Content-Length, when nothing was sent yet.
+  bhttp::response<bhttp::string_body> TakeResponse() {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_), version_};
     for (const auto& [k, v] : headers_.All()) {
       if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
@@ -181,8 +218,7 @@ class ConnWriter : public ResponseWriter {
       res.content_length(buffer_.size());
       if (!head_only_) res.body() = std::move(buffer_);
     }
-    if (auto st = session_.SendFull(std::move(res)); !st.ok()) return Fail(st.error());
-    return OkStatus();
+    return res;
   }
   bool keep_alive() const { return keep_alive_ && !failed_; }
 
@@ -211,6 +247,7 @@ class ConnWriter : public ResponseWriter {
   bool head_only_;
   bool keep_alive_;
   int version_;
+  bool inline_;
   Headers headers_;
   int status_ = 200;
   bool committed_ = false;
@@ -223,8 +260,11 @@ class ConnWriter : public ResponseWriter {
 struct detail::ServerCore {
   // The acceptor has a strand of its own: accept completions and the close at shutdown run on
   // different I/O threads otherwise.
-  ServerCore(ServerOptions o, const Router& r)
-      : opt(std::move(o)), router(r), acceptor(net::make_strand(ioc)), pool(opt.max_workers) {}
+  ServerCore(ServerOptions o, const Router& r) : opt(std::move(o)), router(r), acceptor(net::make_strand(ioc)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    serve_ctx = ctx;
+    serve_cancel = cancel;
+  }
   ~ServerCore() { ioc.stop(); }
 
   void Accept() {
@@ -274,6 +314,69 @@ struct detail::ServerCore {
     return out;
   }
 
+  // ---- admission (called on the session's strand, except Release) ----
+
+  // Runs the request now, queues it, or refuses it.
+  void Admit(const std::shared_ptr<Session>& s) {
+    std::unique_lock lock(adm_mu);
+    if (active < opt.max_active) {
+      ++active;
+      lock.unlock();
+      Start(s);
+      return;
+    }
+    if (queued_count < opt.max_queued) {
+      s->queued_ = true;
+      ++queued_count;
+      queue.push_back(s);
+      lock.unlock();
+      s->StartQueueTimer();
+      return;
+    }
+    lock.unlock();
+    s->Refuse();
+  }
+
+  // Takes `s` out of the queue; false when it was not (or no longer) waiting there.
+  bool Withdraw(Session& s) {
+    std::lock_guard lock(adm_mu);
+    if (!s.queued_) return false;
+    s.queued_ = false;
+    --queued_count;
+    return true;
+  }
+
+  void Start(std::shared_ptr<Session> s) {
+    Workers().Post([this, s = std::move(s)] {
+      s->HandleOnWorker();
+      Release();
+    });
+  }
+
+  // A running request has finished: its slot goes to the longest-waiting request.
+  void Release() {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard lock(adm_mu);
+      --active;
+      while (!queue.empty() && active < opt.max_active) {
+        std::shared_ptr<Session> front = std::move(queue.front());
+        queue.pop_front();
+        if (!front->queued_) continue;  // refused or gone meanwhile
+        front->queued_ = false;
+        --queued_count;
+        ++active;
+        next = std::move(front);
+        break;
+      }
+    }
+    if (!next) return;
+    net::post(next->stream_.get_executor(), [next] {
+      if (next->queue_timer_) next->queue_timer_->cancel();
+    });
+    Start(std::move(next));
+  }
+
   // Declared before the io_context: sessions still queued in it unregister on destruction.
   ServerOptions opt;
   const Router& router;
@@ -282,11 +385,16 @@ struct detail::ServerCore {
   std::set<Session*> sessions;
   std::atomic<bool> closing{false};
   std::atomic<bool> serving{false};
-  Context base;
+  // Parent of every request's context: ends with Serve's base context or at Close.
+  Context serve_ctx;
+  CancelFunc serve_cancel;
   tcp::endpoint bound;
+  std::mutex adm_mu;
+  int active = 0;
+  size_t queued_count = 0;
+  std::deque<std::shared_ptr<Session>> queue;  // may hold withdrawn entries (queued_ false)
   net::io_context ioc;
   tcp::acceptor acceptor;
-  WorkerPool pool;  // last: joined first
 };
 
 Session::Session(tcp::socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
@@ -302,6 +410,18 @@ void Session::DoRead() {
     Close();
     return;
   }
+  if (buffer_.size() > 0 || server_.opt.idle_timeout.count() <= 0) return ReadRequest();
+  // Wait for the first byte of the next request at most the idle time.
+  stream_.expires_after(server_.opt.idle_timeout);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->stream_.expires_never();
+    if (ec) return self->Close();
+    self->buffer_.commit(n);
+    self->ReadRequest();
+  });
+}
+
+void Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opt.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(server_.opt.max_body_bytes);
@@ -336,9 +456,57 @@ void Session::OnRead(beast::error_code ec) {
 }
 
 void Session::Dispatch() {
+  if (server_.router.LaneOf(request_.method, request_.path) == Lane::kInline) return HandleInline();
+  auto [ctx, cancel] = WithCancel(server_.serve_ctx);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
   busy_ = true;
   ArmClientGoneWatch();
-  server_.pool.Submit([self = shared_from_this(), guard = net::make_work_guard(server_.ioc)] { self->Handle(); });
+  server_.Admit(shared_from_this());
+}
+
+void Session::HandleInline() {
+  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/true);
+  {
+    Exchange ex(request_, writer, server_.serve_ctx);
+    ex.SetServerContext(&server_.serve_ctx);
+    try {
+      server_.router.Serve(ex);
+    } catch (const std::exception&) {
+      if (!writer.Written()) {
+        writer.WriteHeader(500);
+        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)writer.Write("500 internal server error");
+      }
+    }
+  }
+  Respond(std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse()), writer.keep_alive());
+}
+
+void Session::Refuse() {
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(server_.opt.queue_timeout + std::chrono::milliseconds(999));
+  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/true);
+  writer.WriteHeader(503);
+  writer.Header().Set("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+  {
+    Exchange ex(request_, writer, ctx_);
+    ex.SetServerContext(&server_.serve_ctx);
+    HandlerFunc plain = [](Exchange& e) { e.String(503, "503 service unavailable"); };
+    try {
+      server_.router.ServeWith(ex, server_.opt.overloaded ? server_.opt.overloaded : plain);
+    } catch (const std::exception&) {
+    }
+  }
+  Respond(std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse()), writer.keep_alive());
+}
+
+void Session::StartQueueTimer() {
+  queue_timer_.emplace(stream_.get_executor());
+  queue_timer_->expires_after(server_.opt.queue_timeout);
+  queue_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (self->server_.Withdraw(*self)) self->Refuse();
+  });
 }
 
 void Session::ArmClientGoneWatch() {
@@ -350,27 +518,27 @@ void Session::ArmClientGoneWatch() {
       self->ArmClientGoneWatch();  // woken without anything to read: keep watching
       return;
     }
-    if (n == 0 || n < 0) {
-      // The client went away. Cancelling runs the context's callbacks (which may block, e.g.
-      // to stop a database statement), so it happens on a worker, not on this I/O thread.
-      self->server_.pool.Submit([self] {
-        std::lock_guard lock(self->cancel_mu_);
-        self->cancel_();
-      });
+    if (n <= 0) {
+      // The client went away: end its request here (cancel callbacks never block), and if it
+      // was still waiting for a slot, drop it.
+      self->cancel_();
+      if (self->server_.Withdraw(*self)) {
+        if (self->queue_timer_) self->queue_timer_->cancel();
+        self->Close();
+      }
     }
     // n > 0: the client pipelined its next request; leave the bytes for the parser.
   });
 }
 
-void Session::Handle() {
-  auto [ctx, cancel] = WithCancel(server_.base);
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_ = cancel;
-  }
-  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version);
+void Session::HandleOnWorker() {
+  // ctx_ and cancel_ were set on the strand before admission and stay until OnHandled.
+  Context ctx = ctx_;
+  CancelFunc cancel = cancel_;
+  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/false);
   {
     Exchange ex(request_, writer, ctx);
+    ex.SetServerContext(&server_.serve_ctx);
     try {
       server_.router.Serve(ex);
     } catch (const std::exception&) {
@@ -384,18 +552,29 @@ void Session::Handle() {
   }
   Status finished = writer.Finish();
   cancel();
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_ = CancelFunc();
-  }
   bool keep = finished.ok() && writer.keep_alive();
   net::post(stream_.get_executor(), [self = shared_from_this(), keep] { self->OnHandled(keep); });
 }
 
+void Session::Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive) {
+  if (closed_) return OnHandled(false);
+  ArmWriteDeadline();
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
+    self->OnHandled(keep_alive && !ec);
+  });
+}
+
 void Session::OnHandled(bool keep_alive) {
-  busy_ = false;
-  beast::error_code ec;
-  stream_.socket().cancel(ec);  // drop the client-gone watch
+  if (busy_) {
+    busy_ = false;
+    cancel_();
+    cancel_ = CancelFunc();
+    ctx_ = Context();
+    queue_timer_.reset();
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // drop the client-gone watch
+  }
   if (!keep_alive || server_.closing.load() || closed_) return Close();
   DoRead();
 }
@@ -406,11 +585,14 @@ void Session::WriteErrorAndClose(bhttp::status status) {
   res->set(bhttp::field::connection, "close");
   res->body() = std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status));
   res->prepare_payload();
+  ArmWriteDeadline();
   bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
 }
 
 void Session::Close() {
   if (closed_.exchange(true)) return;
+  (void)server_.Withdraw(*this);
+  if (queue_timer_) queue_timer_->cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
@@ -418,11 +600,10 @@ void Session::Close() {
 }
 
 void Session::CloseFromOutside() {
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_();
-  }
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->cancel_();
+    self->Close();
+  });
 }
 
 void Session::CloseIfIdle() {
@@ -431,12 +612,27 @@ void Session::CloseIfIdle() {
   });
 }
 
+void Session::ArmWriteDeadline() {
+  if (server_.opt.write_timeout.count() > 0) {
+    stream_.expires_after(server_.opt.write_timeout);
+  } else {
+    stream_.expires_never();
+  }
+}
+
 Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op) {
   if (closed_) return Error::New("use of closed network connection");
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto fut = done->get_future();
-  net::post(stream_.get_executor(), [op = std::move(op), done] {
-    op([done](beast::error_code ec) { done->set_value(ec); });
+  net::post(stream_.get_executor(), [this, op = std::move(op), done] {
+    if (closed_) return done->set_value(net::error::not_connected);
+    ArmWriteDeadline();
+    op([this, done](beast::error_code ec) {
+      stream_.expires_never();
+      // A failed or stalled write ends the request at once (its statement with it).
+      if (ec) cancel_();
+      done->set_value(ec);
+    });
   });
   beast::error_code ec = fut.get();
   if (ec) return FromBeast(ec);
@@ -445,7 +641,6 @@ Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_c
 
 Status Session::SendHeader(bhttp::response<bhttp::empty_body> header) {
   return RunOnStrand([this, h = std::move(header)](auto done) mutable {
-    if (closed_) return done(net::error::not_connected);
     header_.emplace(std::move(h));
     serializer_.emplace(*header_);
     bhttp::async_write_header(stream_, *serializer_, [done](beast::error_code ec, size_t) { done(ec); });
@@ -455,7 +650,6 @@ Status Session::SendHeader(bhttp::response<bhttp::empty_body> header) {
 Status Session::SendChunk(std::string data) {
   auto buf = std::make_shared<std::string>(std::move(data));
   return RunOnStrand([this, buf](auto done) {
-    if (closed_) return done(net::error::not_connected);
     net::async_write(stream_, bhttp::make_chunk(net::buffer(*buf)),
                      [buf, done](beast::error_code ec, size_t) { done(ec); });
   });
@@ -463,7 +657,6 @@ Status Session::SendChunk(std::string data) {
 
 Status Session::SendLastChunk() {
   return RunOnStrand([this](auto done) {
-    if (closed_) return done(net::error::not_connected);
     net::async_write(stream_, bhttp::make_chunk_last(), [done](beast::error_code ec, size_t) { done(ec); });
   });
 }
@@ -471,10 +664,10 @@ Status Session::SendLastChunk() {
 Status Session::SendFull(bhttp::response<bhttp::string_body> response) {
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>(std::move(response));
   return RunOnStrand([this, res](auto done) {
-    if (closed_) return done(net::error::not_connected);
     bhttp::async_write(stream_, *res, [res, done](beast::error_code ec, size_t) { done(ec); });
   });
 }
+
 
 // ---- Server ----
 
@@ -530,8 +723,13 @@ Status Server::Serve(const Context& base) {
   if (!impl_->acceptor.is_open()) {
     if (auto st = Listen(); !st.ok()) return st;
   }
-  if (impl_->closing.load()) return ErrServerClosed();
-  impl_->base = base;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing.load()) return ErrServerClosed();
+    auto [ctx, cancel] = WithCancel(base);
+    impl_->serve_ctx = std::move(ctx);
+    impl_->serve_cancel = std::move(cancel);
+  }
   impl_->serving = true;
   auto guard = net::make_work_guard(impl_->ioc);
   impl_->Accept();
@@ -568,6 +766,12 @@ Status Server::Shutdown(const Context& ctx) {
 
 void Server::Close() {
   impl_->StopAccepting();
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(impl_->mu);
+    cancel = impl_->serve_cancel;
+  }
+  cancel();  // outside the lock: it runs the requests' cancel callbacks
   for (auto& s : impl_->Snapshot()) s->CloseFromOutside();
 }
 

@@ -97,8 +97,9 @@ TEST_F(Cli, EchoHeaderAndFormats) {
   auto envfmt = RunProcess(DBM_BINARY, {"echo", "--format", "env"}, env);
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_PORT=6053\n"), std::string::npos) << envfmt.out;
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER=guest\n"), std::string::npos);
-  // 19 leaves, one line each, plus the two header lines and the final line break.
-  EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 19 + 1);
+  EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_MAX_ACTIVE_REQUESTS=256\n"), std::string::npos);
+  // 24 leaves, one line each, plus the two header lines and the final line break.
+  EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 24 + 1);
 
   auto yaml = RunProcess(DBM_BINARY, {"echo", "--format", "yaml"}, env);
   EXPECT_NE(yaml.out.find("\nhttp:\n    host: \"127.0.0.1\"\n"), std::string::npos) << yaml.out;
@@ -137,6 +138,12 @@ TEST_F(Cli, Failures) {
       {{"run", "--bogus"}, {}, 1, "database-mysql: error: "},
       {{}, {}, 1, "database-mysql: error: "},
       {{"echo", "--format"}, {}, 1, "database-mysql: error: "},
+      // A port the server cannot listen on is a configuration error, not a silent wrap-around.
+      {{"run"}, {{"VELTRANA_PLUGIN_MYSQL_HTTP_PORT", "70000"}}, 2,
+       "invalid configuration: http.port is 70000, must be 1 to 65535"},
+      {{"run"}, {{"VELTRANA_PLUGIN_MYSQL_HTTP_PORT", "0"}}, 2, "http.port is 0"},
+      {{"version"}, {{"VELTRANA_PLUGIN_MYSQL_HTTP_MAX_ACTIVE_REQUESTS", "0"}}, 2,
+       "http.max_active_requests is 0, must be 1 to 100000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -440,7 +447,7 @@ TEST_F(Cli, SigtermEndsAnOpenLoadDataStreamFirstThenStops) {
   EXPECT_LT(stream_end, server_end);
 }
 
-TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {
+TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsOne) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -453,7 +460,7 @@ TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsZero) {
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
   auto r = RunProcess(DBM_BINARY, {"run"}, env);
   close(fd);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   std::string failed = "message=\"HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" + std::to_string(port) +
                        ": bind: address already in use\"";
   size_t first = r.out.find(failed);

@@ -14,6 +14,7 @@ using plugin_use_case::LoadDataEvent;
 namespace {
 
 constexpr std::string_view kBodyKey = "body";
+constexpr std::string_view kServiceStopping = "the service is stopping; the data is incomplete";
 
 tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
 
@@ -90,6 +91,14 @@ void Handler::LoadData(Exchange& ex) {
       case LoadDataEvent::Kind::kContextDone:
         Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
         more = false;
+        if (ex.ServerStopping()) {
+          // The data was cut by the shutdown, not by the client: say so in one last line, so
+          // that the end of the response is not taken for the end of the data. (A client that
+          // is gone gets nothing: the write fails.)
+          pc::DataChunk chunk;
+          chunk.error = std::string(kServiceStopping);
+          (void)WriteChunk(ex.writer(), chunk);
+        }
         break;
       case LoadDataEvent::Kind::kError: {
         Log().ErrorlnWithCtx(ctx, ev.err.Text());

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "libs/tools/logging/system-logger/system_logger.h"
 
 namespace plugin_service {
 
@@ -21,9 +26,14 @@ Error ErrorOf(MYSQL* m) {
 }
 
 constexpr unsigned kConnectTimeoutSeconds = 20;
-constexpr unsigned kKillConnectTimeoutSeconds = 5;
+// A KILL's side connection: connect, send and read limits, so a stalled server cannot hold a
+// killer for long.
+constexpr unsigned kKillTimeoutSeconds = 3;
+// How long the owner of an abandoned result waits for its KILL before cutting the connection.
+constexpr auto kKillWait = std::chrono::seconds(3 * kKillTimeoutSeconds + 1);
+constexpr size_t kMaxKillers = 8;
 
-Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
+Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds, unsigned io_timeout_seconds = 0) {
   unsigned port = 0;
   if (!p.port.empty()) {
     auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), port);
@@ -41,6 +51,10 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
   unsigned no = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
+  if (io_timeout_seconds > 0) {
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout_seconds);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout_seconds);
+  }
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
@@ -53,6 +67,98 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
 }
 
 }  // namespace
+
+// One KILL QUERY on its way; `Wait` tells whether it was sent and answered.
+class KillTicket {
+ public:
+  void Finish(bool ok) {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  // True when the KILL was answered by the server before `timeout`.
+  bool Wait(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return done_; });
+    return done_ && ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
+// Sends KILL QUERY from short-lived side connections on a few threads of its own, so that a
+// cancel callback only queues the work: a slow or stalled server delays no other
+// cancellation, no deadline and no shutdown. Each KILL has its own time limits; a failed one
+// is logged.
+class Killer {
+ public:
+  // Never destroyed: an exit never waits for a KILL on its way; the threads stay parked.
+  static Killer& Instance() {
+    static Killer* killer = new Killer();
+    return *killer;
+  }
+
+  std::shared_ptr<KillTicket> Kill(const ConnectParams& params, unsigned long thread_id) {
+    auto ticket = std::make_shared<KillTicket>();
+    std::lock_guard lock(mu_);
+    jobs_.push_back({params, thread_id, ticket});
+    if (idle_ < jobs_.size() && threads_.size() < kMaxKillers) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      cv_.notify_one();
+    }
+    return ticket;
+  }
+
+ private:
+  struct Job {
+    ConnectParams params;
+    unsigned long thread_id;
+    std::shared_ptr<KillTicket> ticket;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job.ticket->Finish(Send(job));
+      lock.lock();
+    }
+  }
+
+  static bool Send(const Job& job) {
+    auto fail = [&](const Error& err) {
+      tools::system_logger::SystemLogger::Instance().Errorf("plugin_service KILL QUERY {} failed: {}",
+                                                            job.thread_id, err);
+      return false;
+    };
+    auto side = Connect(job.params, kKillTimeoutSeconds, kKillTimeoutSeconds);
+    if (!side) return fail(side.error());
+    std::string sql = "KILL QUERY " + std::to_string(job.thread_id);
+    bool ok = mysql_real_query(*side, sql.data(), sql.size()) == 0;
+    // 1094: the thread has ended meanwhile; nothing is left to stop.
+    if (!ok && mysql_errno(*side) == 1094) ok = true;
+    if (!ok) fail(ErrorOf(*side));
+    mysql_close(*side);
+    return ok;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+};
 
 std::string MySQLError::Text() const {
   return "Error " + std::to_string(number_) + " (" + sql_state_ + "): " + message_;
@@ -125,17 +231,17 @@ Status Handle::Close() {
   return platform::OkStatus();
 }
 
-void Handle::Kill(unsigned long thread_id) const {
-  auto side = Connect(params_, kKillConnectTimeoutSeconds);
-  if (!side) return;
-  std::string sql = "KILL QUERY " + std::to_string(thread_id);
-  mysql_real_query(*side, sql.data(), sql.size());
-  mysql_close(*side);
-}
-
 // ---- Connection ----
 
-Connection::~Connection() { handle_.GiveBack(mysql_, broken_); }
+Connection::~Connection() {
+  bool killed;
+  {
+    std::lock_guard lock(kill_mu_);
+    killed = kill_ != nullptr;
+  }
+  // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
+  handle_.GiveBack(mysql_, broken_ || killed);
+}
 
 std::string Connection::ServerVersion() const { return mysql_get_server_info(M(mysql_)); }
 
@@ -155,7 +261,6 @@ platform::CancelRegistration Connection::Arm(const platform::Context& ctx) {
   {
     std::lock_guard lock(kill_mu_);
     running_ = true;
-    killed_ = false;
   }
   return ctx.OnCancel([this] { KillRunning(); });
 }
@@ -164,13 +269,28 @@ void Connection::KillRunning() {
   std::lock_guard lock(kill_mu_);
   if (!running_ || killed_) return;
   killed_ = true;
-  handle_.Kill(mysql_thread_id(M(mysql_)));
+  kill_ = Killer::Instance().Kill(handle_.params(), mysql_thread_id(M(mysql_)));
+}
+
+bool Connection::StopUnfinished() {
+  KillRunning();
+  std::shared_ptr<KillTicket> kill;
+  {
+    std::lock_guard lock(kill_mu_);
+    kill = kill_;
+  }
+  if (kill && kill->Wait(kKillWait)) return true;
+  // The KILL did not get through: cut the connection, so that freeing the result fails at
+  // once instead of reading every remaining row from a server that may never send them.
+  int fd = -1;
+  if (mariadb_get_infov(M(mysql_), MARIADB_CONNECTION_SOCKET, &fd) == 0 && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  broken_ = true;
+  return false;
 }
 
 void Connection::Disarm() {
   std::lock_guard lock(kill_mu_);
   running_ = false;
-  killed_ = false;
 }
 
 Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ctx, std::string_view sql) {
@@ -253,7 +373,7 @@ ResultSet::~ResultSet() {
     if (!done_) {
       // Stop the statement on the server before freeing, or freeing would read and drop
       // every remaining row.
-      conn_.KillRunning();
+      conn_.StopUnfinished();
     }
     mysql_free_result(R(result_));
     if (!done_ && mysql_errno(M(conn_.mysql_)) != 0 && mysql_errno(M(conn_.mysql_)) != 1317) conn_.broken_ = true;

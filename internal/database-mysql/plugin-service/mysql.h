@@ -10,6 +10,10 @@
 //
 // The client library's header stays in mysql.cpp. Thread-safety: a Handle may be used from
 // several threads; a Connection and its ResultSet belong to one thread at a time.
+//
+// Cancel callbacks never block: they queue the KILL with a killer of its own (a few threads,
+// short connect and read limits, failures logged). A connection that a KILL was sent for is
+// closed, never reused.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +97,7 @@ class ResultSet {
 };
 
 class Handle;
+class KillTicket;
 
 // One server connection, taken from a Handle and given back when destroyed.
 class Connection {
@@ -120,8 +125,11 @@ class Connection {
   // Marks the statement running and arms the kill on `ctx`.
   platform::CancelRegistration Arm(const platform::Context& ctx);
   void Disarm();
-  // Sends KILL QUERY for the running statement, once.
+  // Queues KILL QUERY for the running statement, once; returns at once.
   void KillRunning();
+  // Stops an unfinished statement before its result is freed: queues the KILL and waits for
+  // it (a few seconds at most), else cuts the connection. True when the KILL got through.
+  bool StopUnfinished();
   platform::Error LastError() const;
   // The context's error if the statement was stopped because the context ended.
   platform::Error StoppedBy(const platform::Context& ctx, platform::Error err) const;
@@ -131,6 +139,7 @@ class Connection {
   std::mutex kill_mu_;
   bool running_ = false;
   bool killed_ = false;
+  std::shared_ptr<KillTicket> kill_;  // set once a KILL was queued
   bool broken_ = false;
 };
 
@@ -156,8 +165,6 @@ class Handle {
   explicit Handle(ConnectParams params) : params_(std::move(params)) {}
   platform::Result<void*> NewNative() const;
   void GiveBack(void* mysql, bool broken);
-  // Sends KILL QUERY for `thread_id` from a short-lived side connection.
-  void Kill(unsigned long thread_id) const;
 
   ConnectParams params_;
   std::mutex mu_;

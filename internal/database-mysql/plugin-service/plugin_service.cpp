@@ -6,6 +6,7 @@
 
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
+#include "platform/core/executor.h"
 
 namespace plugin_service {
 
@@ -101,7 +102,7 @@ struct Service::Attempt {
   bool abandoned = false;
   std::unique_ptr<Handle> handle;
   Error err;
-  std::thread thread;
+  platform::Task task;
 };
 
 Service::~Service() {
@@ -111,7 +112,7 @@ Service::~Service() {
     attempts.swap(attempts_);
   }
   for (auto& a : attempts) {
-    if (a->thread.joinable()) a->thread.join();
+    a->task.Join();
   }
 }
 
@@ -134,7 +135,7 @@ void Service::ReapFinished() {
     }
   }
   for (auto& a : done) {
-    if (a->thread.joinable()) a->thread.join();
+    a->task.Join();
   }
 }
 
@@ -142,7 +143,7 @@ Result<std::unique_ptr<Handle>> Service::Connect(const platform::Context& ctx, c
   ReapFinished();
   auto attempt = std::make_shared<Attempt>();
   ConnectParams params = ParamsOf(fields);
-  attempt->thread = std::thread([attempt, params] {
+  attempt->task = platform::Task([attempt, params] {
     std::unique_ptr<Handle> handle;
     Error err;
     auto opened = Handle::Open(params);

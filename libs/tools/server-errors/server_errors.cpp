@@ -56,4 +56,8 @@ platform::Error NewBadGateway(std::string_view service, platform::Error source) 
                          std::move(source));
 }
 
+platform::Error NewServiceUnavailable(std::string message) {
+  return NewServiceError(kServiceUnavailable, "Service unavailable", std::move(message), 503);
+}
+
 }  // namespace tools::server_errors

@@ -21,6 +21,7 @@ inline constexpr std::string_view kBadRequest = "bad request";
 inline constexpr std::string_view kValidationError = "validation error";
 inline constexpr std::string_view kBadGateway = "bad gateway";
 inline constexpr std::string_view kInternalServerError = "internal server error";
+inline constexpr std::string_view kServiceUnavailable = "service unavailable";
 
 // One failed field: the cleaned path (never written), the rule and its parameter.
 struct ValidationErrorField {
@@ -58,5 +59,7 @@ platform::Error NewValidationError(std::string message,
                                    platform::Error source = {});
 // "bad gateway" / "Bad gateway" / 502: "<service> can't be reached".
 platform::Error NewBadGateway(std::string_view service, platform::Error source = {});
+// "service unavailable" / "Service unavailable" / 503.
+platform::Error NewServiceUnavailable(std::string message);
 
 }  // namespace tools::server_errors

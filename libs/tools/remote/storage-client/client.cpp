@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "libs/tools/authentication/authentication.h"
+#include "platform/core/executor.h"
 #include "platform/core/sync.h"
 #include "platform/json/record_read.h"
 
@@ -66,13 +66,13 @@ class MultipartBody {
  public:
   MultipartBody(ByteSource& file, std::string filename, std::optional<int64_t> ttl, std::string word)
       : boundary_(RandomBoundary()), pipe_(4) {
-    producer_ = std::jthread([this, &file, filename = std::move(filename), ttl, word = std::move(word)] {
+    producer_ = platform::Task([this, &file, filename = std::move(filename), ttl, word = std::move(word)] {
       Produce(file, filename, ttl, word);
     });
   }
   ~MultipartBody() {
     pipe_.Close();
-    producer_.join();
+    producer_.Join();
   }
   std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
@@ -136,7 +136,7 @@ class MultipartBody {
   size_t pending_pos_ = 0;
   std::mutex mu_;
   Error failed_;
-  std::jthread producer_;  // last: joined first
+  platform::Task producer_;  // last: joined first
 };
 
 struct Call {

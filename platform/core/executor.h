@@ -1,0 +1,82 @@
+// Executor: reusable threads for blocking work, and Task, a joinable unit of work on them.
+//
+// Every piece of work that runs beside its caller (a request's handler, a statement run in
+// parallel, a row producer, a connect attempt, an upload producer) runs on the process-wide
+// executor instead of a thread of its own: a task starts at once on an idle thread or on a new
+// one, and a thread that stays idle for a while ends. The executor itself sets no bound: the
+// bound is the caller's (the HTTP server admits a fixed number of requests, and each request
+// starts a fixed number of side tasks), so a task never waits behind another one and a request
+// that waits for side tasks it started cannot starve them.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class Executor {
+ public:
+  explicit Executor(std::chrono::milliseconds idle_keep = std::chrono::seconds(30));
+  // Runs what was posted, then joins every thread.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs `task` now, on an idle thread or a new one. A task must not throw.
+  void Post(std::function<void()> task);
+
+  // Threads alive, and how many of them wait for work.
+  size_t Threads() const;
+  size_t Idle() const;
+
+ private:
+  void Loop(std::list<std::thread>::iterator self);
+  void JoinRetiredLocked();
+
+  const std::chrono::milliseconds idle_keep_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> retired_;  // ended threads, joined on the next Post or at the end
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide executor (never destroyed).
+Executor& Workers();
+
+// A function running on the process-wide executor, joined when the Task is destroyed (like a
+// std::jthread, without starting a thread).
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::function<void()> fn);
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { Join(); }
+
+  bool joinable() const { return state_ != nullptr; }
+  // Waits until the function has returned.
+  void Join();
+  // Waits until the function has returned or `until` passes; true when it has returned.
+  bool JoinUntil(std::chrono::steady_clock::time_point until);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

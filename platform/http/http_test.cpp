@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "tests/support/http_client.h"
 
@@ -243,6 +246,167 @@ TEST(Server, ListenOnBusyPortFails) {
   Status st = second.Listen();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("address already in use"), std::string::npos) << st.error().Text();
+}
+
+// With every worker slot taken: inline routes and 404s still answer at once, one request
+// waits in the queue and runs when a slot frees, and the next one is refused with 503,
+// Retry-After and the body the overload handler writes (after the global middleware).
+TEST(Server, BoundedAdmissionQueuesRefusesAndNeverBlocksInlineRoutes) {
+  Router r;
+  std::atomic<int> middleware_runs{0};
+  r.Use([&](Exchange& ex) {
+    ++middleware_runs;
+    ex.Next();
+  });
+  std::latch slot_taken(1);
+  std::promise<void> release_slot;
+  auto released = release_slot.get_future().share();
+  r.GET("/block", [&](Exchange& ex) {
+    slot_taken.count_down();
+    released.wait();
+    ex.String(200, "done");
+  });
+  r.GET("/data", [](Exchange& ex) { ex.String(200, "data"); });
+  r.GET("/health", [](Exchange& ex) { ex.JSON(200, R"({"success":1})"); }, Lane::kInline);
+  ServerOptions opt;
+  opt.max_active = 1;
+  opt.max_queued = 1;
+  opt.queue_timeout = 30s;
+  opt.overloaded = [](Exchange& ex) { ex.JSON(503, R"({"code":"service unavailable"})"); };
+  Running s(r, opt);
+
+  HttpConnection blocker(s.port());
+  blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  slot_taken.wait();
+
+  EXPECT_EQ(Request(s.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(Request(s.port(), "GET", "/nowhere").status, 404);
+
+  HttpConnection waiter(s.port());
+  waiter.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The queue holds one; give the waiter time to take its place before the next arrives.
+  std::this_thread::sleep_for(100ms);
+  auto refused = Request(s.port(), "GET", "/data");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers["retry-after"], "30");
+  EXPECT_EQ(refused.body, R"({"code":"service unavailable"})");
+
+  release_slot.set_value();
+  EXPECT_EQ(blocker.ReadResponse().body, "done");
+  EXPECT_EQ(waiter.ReadResponse().body, "data");
+  EXPECT_EQ(middleware_runs.load(), 5);  // block, health, 404, refusal, data
+}
+
+TEST(Server, QueuedRequestIsRefusedAfterItsWaitAndAQueuedClientThatLeavesIsDropped) {
+  Router r;
+  std::latch slot_taken(1);
+  std::promise<void> release_slot;
+  auto released = release_slot.get_future().share();
+  std::atomic<int> data_runs{0};
+  r.GET("/block", [&](Exchange& ex) {
+    slot_taken.count_down();
+    released.wait();
+    ex.String(200, "done");
+  });
+  r.GET("/data", [&](Exchange& ex) {
+    ++data_runs;
+    ex.String(200, "data");
+  });
+  ServerOptions opt;
+  opt.max_active = 1;
+  opt.max_queued = 4;
+  opt.queue_timeout = 200ms;
+  Running s(r, opt);
+
+  HttpConnection blocker(s.port());
+  blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  slot_taken.wait();
+  {
+    HttpConnection leaver(s.port());
+    leaver.Send("GET /data HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }  // leaves while queued
+  auto late = Request(s.port(), "GET", "/data");
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.headers["retry-after"], "1");
+  EXPECT_EQ(late.body, "503 service unavailable");
+  release_slot.set_value();
+  EXPECT_EQ(blocker.ReadResponse().status, 200);
+  EXPECT_EQ(Request(s.port(), "GET", "/data").body, "data");
+  EXPECT_EQ(data_runs.load(), 1);  // neither the one that left nor the refused one ran
+}
+
+// A client that stops reading: the stalled write fails within the write limit and ends the
+// request's context, instead of pinning the worker until shutdown.
+TEST(Server, StalledWriteEndsTheRequest) {
+  Router r;
+  std::promise<Status> write_result;
+  std::atomic<bool> ctx_done{false};
+  r.GET("/flood", [&](Exchange& ex) {
+    std::string block(1 << 20, 'x');
+    Status st;
+    for (int i = 0; i < 256 && st.ok(); ++i) {
+      if (auto n = ex.writer().Write(block); !n) st = n.error();
+      if (st.ok()) st = ex.writer().Flush();
+    }
+    ctx_done = ex.context().Done();
+    write_result.set_value(st);
+  });
+  ServerOptions opt;
+  opt.write_timeout = 300ms;
+  Running s(r, opt);
+  HttpConnection client(s.port());
+  int small = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  auto result = write_result.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  Status st = result.get();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(ctx_done.load());
+}
+
+TEST(Server, IdleKeptAliveConnectionIsClosed) {
+  Router r;
+  r.GET("/x", [](Exchange& ex) { ex.String(200, "ok"); }, Lane::kInline);
+  ServerOptions opt;
+  opt.idle_timeout = 200ms;
+  Running s(r, opt);
+  HttpConnection c(s.port());
+  c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "ok");
+  // Nothing more is sent: the server closes the connection (the read sees EOF).
+  std::string rest = c.ReadUntil("never", 5s);
+  EXPECT_EQ(rest, "");
+  char byte;
+  EXPECT_EQ(::recv(c.fd(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+// The server's own context ending (shutdown) is visible to handlers, and unlike a client
+// that left, the handler can still write its last words.
+TEST(Server, HandlersSeeTheServerStopping) {
+  Router r;
+  std::latch started(1);
+  r.GET("/stream", [&](Exchange& ex) {
+    (void)ex.writer().Write("first\n");
+    (void)ex.writer().Flush();
+    started.count_down();
+    ex.context().Wait();
+    if (ex.ServerStopping()) (void)ex.writer().Write("stopping\n");
+  });
+  Server server(ServerOptions{}, r);
+  ASSERT_TRUE(server.Listen().ok());
+  auto [base, stop] = WithCancel(Context::Background());
+  std::thread serving([&, base = base] { (void)server.Serve(base); });
+  HttpConnection c(server.Port());
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  stop();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(server.Shutdown(ctx).ok());
+  serving.join();
+  auto res = c.ReadResponse();
+  EXPECT_EQ(res.body, "first\nstopping\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,17 +31,25 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The service in process, on a free port. `tweak` adjusts the configuration first; `Stop`
+// stops it as a signal does (the base context ends, then the server shuts down).
 struct Server {
-  Server() {
+  explicit Server(const std::function<void(config::Config&)>& tweak = {}) {
     cfg.http.host = "127.0.0.1";
     cfg.http.port = 0;
+    if (tweak) tweak(cfg);
     components.SetDataSourceFactory(di::Components::MySQLDataSource());
     auto& server = components.Server();
     EXPECT_TRUE(server.Listen().ok());
     port = server.Port();
-    thread = std::thread([this] { (void)components.Server().Start(platform::Context::Background()); });
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    stop = cancel;
+    thread = std::thread([this, ctx = ctx] { (void)components.Server().Start(ctx); });
   }
-  ~Server() {
+  ~Server() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    stop();
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 10s);
     (void)components.Server().Shutdown(ctx);
     thread.join();
@@ -48,6 +57,7 @@ struct Server {
   config::Config cfg;
   di::Components components{cfg};
   uint16_t port = 0;
+  platform::CancelFunc stop;
   std::thread thread;
 };
 
@@ -108,9 +118,71 @@ class MySQL : public ::testing::Test {
   static testing_support::HttpResponse Post(const std::string& path, const std::string& body) {
     return Request(server_->port, "POST", path, body);
   }
+  // Sends a load-data request on `conn` and waits until its statement (found by `marker`)
+  // runs on the server.
+  static void StartLoad(HttpConnection& conn, const std::string& sql, const std::string& marker, int limit = 1) {
+    std::string body = R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) +
+                       R"(,"limit":)" + std::to_string(limit) + "}";
+    conn.Send("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (RunningStatements(marker) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  static bool WaitNoneRunning(const std::string& marker, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (RunningStatements(marker) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return RunningStatements(marker) == 0;
+  }
   static Server* server_;
 };
 Server* MySQL::server_ = nullptr;
+
+// With every data slot taken (a bound of one, no queue): the operational routes answer, a
+// further data request gets the JSON 503 with Retry-After at once, and the running statement
+// still stops when its client leaves.
+TEST_F(MySQL, FullServiceRefusesDataRequestsButAnswersOperationalRoutes) {
+  Server busy([](config::Config& c) {
+    c.http.max_active_requests = 1;
+    c.http.max_queued_requests = 0;
+  });
+  {
+    HttpConnection hog(busy.port);
+    StartLoad(hog, "SELECT SLEEP(30) AS s /*busy-hog*/", "busy-hog");
+    ASSERT_EQ(RunningStatements("busy-hog"), 1);
+
+    for (const char* path : {"/api/health-check", "/metrics_v2", "/api/v1/info", "/api/v1/aggregate-func-implemented"}) {
+      EXPECT_EQ(Request(busy.port, "GET", path).status, 200) << path;
+    }
+    auto refused = Request(busy.port, "POST", "/api/v1/get-rows",
+                           R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1") + "}");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["retry-after"], "5");
+    EXPECT_EQ(refused.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(refused.body.rfind(R"({"code":"service unavailable","httpCode":503,"title":"Service unavailable",)", 0), 0u)
+        << refused.body;
+  }
+  EXPECT_TRUE(WaitNoneRunning("busy-hog", 5s));
+}
+
+// A stop while a stream is open: the client gets one last line that says the data was cut,
+// then the end of the response; the statement stops on the server.
+TEST_F(MySQL, ShutdownEndsAnOpenStreamWithAnErrorLine) {
+  Server doomed;
+  HttpConnection client(doomed.port);
+  StartLoad(client, "SELECT SLEEP(30) AS s /*doomed-stream*/", "doomed-stream");
+  ASSERT_EQ(RunningStatements("doomed-stream"), 1);
+  doomed.Stop();
+  auto res = client.ReadResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"data":null,"progress":0,"total":0,"complete":false,"error":"the service is stopping; the data is incomplete"})"
+            "\n");
+  EXPECT_TRUE(WaitNoneRunning("doomed-stream", 5s));
+}
 
 TEST_F(MySQL, TypeFidelityThroughEveryRowEndpoint) {
   Exec({"SET SESSION sql_mode = ''", "DROP TABLE IF EXISTS types",

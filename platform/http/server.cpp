@@ -2,21 +2,22 @@
 // Boost.Beast/Asio.
 //
 // Execution model:
-// - One io_context run by `io_threads` threads; each connection has a strand. Reading and
+// - `io_threads` io_contexts, each run by one thread; a connection lives on one of them
+//   (round robin at accept), which serialises its handlers without a strand. Reading and
 //   parsing requests, and every socket write, happen there.
 // - A request whose route is on the inline lane (health, metrics, self-description, the API
-//   document, 404s and redirects) is handled right on the strand: its handler never blocks,
+//   document, 404s and redirects) is handled right on its I/O thread: its handler never blocks,
 //   its writes are buffered and sent in one asynchronous write after it returns. Such requests
 //   never wait behind anything.
 // - Every other request is admitted under a bound (`max_active`) and then runs on the
 //   process-wide executor (platform::Workers), where it may block. Beyond the bound it waits
 //   in a FIFO queue (at most `max_queued` entries, each for at most `queue_timeout`); one that
 //   finds the queue full or waits too long is refused inline with 503 and Retry-After. A
-//   worker hands each write back to the strand and waits for it (the stream's backpressure);
+//   worker hands each write back to the connection's I/O thread and waits for it (the stream's backpressure);
 //   a write that makes no progress within `write_timeout` fails and ends the request.
 // - While a worker-lane request is queued or running, a read-readiness watch on the socket
 //   tells a client that went away (EOF or reset) from pipelined bytes; a client that left
-//   ends the request's Context right there on the strand. Cancel callbacks never block (they
+//   ends the request's Context right there on the I/O thread. Cancel callbacks never block (they
 //   hand slow work such as a KILL to a helper of their own), so cancelling is never queued.
 // - Each request's Context derives from the server's own context, which ends when the base
 //   context given to Serve ends or the server is closed; handlers can tell that case apart
@@ -25,6 +26,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -48,6 +50,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+// Streams and sockets bound to a concrete io_context executor: the type-erased default costs
+// an allocation and a virtual call per operation.
+using IoExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, IoExecutor>;
+using Stream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
 
 constexpr size_t kChunkThreshold = 64 * 1024;
 
@@ -81,12 +88,13 @@ Error FromBeast(const beast::error_code& ec) { return Error::New(ec.message()); 
 }  // namespace
 
 // One connection. Lives while an operation or a handler refers to it. Everything but the
-// handler itself runs on the connection's strand.
+// handler itself runs on the connection's I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, detail::ServerCore& server);
+  Session(Socket socket, detail::ServerCore& server);
   ~Session();
-  void Start() { DoRead(); }
+  // Runs on the connection's I/O thread.
+  void Start();
   // Ends the running request and closes the connection (from any thread).
   void CloseFromOutside();
   // Closes the connection if it is between requests; used at shutdown.
@@ -114,11 +122,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartQueueTimer();
   void Close();
   void WriteErrorAndClose(bhttp::status status);
+  // Idle and write limits are coarse: the I/O thread's sweep closes a connection whose
+  // deadline has passed, so that no timer is armed per request.
+  void SetDeadline(std::chrono::milliseconds limit);
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
   void ArmWriteDeadline();
-  // Runs `op(done)` on the strand and waits for `done(ec)`.
+  // Runs `op(done)` on the connection's I/O thread and waits for `done(ec)`.
   Status RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op);
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   detail::ServerCore& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -130,13 +142,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> closed_{false};
   Context ctx_;        // the worker-lane request's context while busy_
   CancelFunc cancel_;
-  std::optional<net::steady_timer> queue_timer_;
+  std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor>> queue_timer_;
   bool queued_ = false;  // guarded by ServerCore::adm_mu
   std::string remote_ip_;
+  size_t lane_ = 0;  // index of the io_context this connection lives on
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // The writer a handler sees. On the worker lane it buffers until the handler returns,
-// flushes or writes a lot; on the inline lane it buffers everything (the strand must not
+// flushes or writes a lot; on the inline lane it buffers everything (the I/O thread must not
 // wait for a write).
 class ConnWriter : public ResponseWriter {
  public:
@@ -258,30 +272,68 @@ class ConnWriter : public ResponseWriter {
 };
 
 struct detail::ServerCore {
-  // The acceptor has a strand of its own: accept completions and the close at shutdown run on
-  // different I/O threads otherwise.
-  ServerCore(ServerOptions o, const Router& r) : opt(std::move(o)), router(r), acceptor(net::make_strand(ioc)) {
+  ServerCore(ServerOptions o, const Router& r)
+      : opt(std::move(o)), router(r), iocs(MakeContexts(opt.io_threads)), acceptor(*iocs.front()) {
+    for (auto& c : iocs) lanes.push_back(std::make_unique<Lane>(*c));
+    // A quarter of the shortest limit, between 10 ms and 1 s.
+    std::chrono::milliseconds shortest{1000 * 4};
+    for (auto limit : {opt.idle_timeout, opt.write_timeout}) {
+      if (limit.count() > 0) shortest = std::min(shortest, limit);
+    }
+    tick = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     auto [ctx, cancel] = WithCancel(Context::Background());
     serve_ctx = ctx;
     serve_cancel = cancel;
   }
-  ~ServerCore() { ioc.stop(); }
+  ~ServerCore() {
+    for (auto& c : iocs) c->stop();
+  }
+
+  // One io_context per I/O thread, each run by that thread alone: a connection lives on one
+  // of them, so its handlers are serialised without a strand and the threads share no queue.
+  // Every `tick`, on each I/O thread, closes the connections of that thread whose idle or
+  // write deadline has passed; stops once the server is closing and the thread has none.
+  void Sweep(size_t lane) {
+    auto& l = *lanes[lane];
+    const auto now = Clock::now();
+    for (Session* s : l.sessions) {
+      if (s->deadline_ <= now) {
+        s->deadline_ = Clock::time_point::max();
+        beast::error_code ec;
+        s->stream_.socket().close(ec);  // the pending read or write fails; its handler cleans up
+      }
+    }
+    if (closing.load() && l.sessions.empty()) return;
+    l.timer.expires_after(tick);
+    l.timer.async_wait([this, lane](beast::error_code ec) {
+      if (!ec) Sweep(lane);
+    });
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    const size_t lane = next_ioc++ % iocs.size();
+    auto socket = std::make_shared<Socket>(iocs[lane]->get_executor());
+    acceptor.async_accept(*socket, [this, socket, lane](beast::error_code ec) {
       if (ec) {
         if (!acceptor.is_open()) return;
         Accept();
         return;
       }
       if (closing.load()) return;
-      socket.set_option(tcp::no_delay(true));
-      auto s = std::make_shared<Session>(std::move(socket), *this);
+      socket->set_option(tcp::no_delay(true));
+      auto s = std::make_shared<Session>(std::move(*socket), *this);
+      s->lane_ = lane;
       {
         std::lock_guard lock(mu);
         sessions.insert(s.get());
       }
-      s->Start();
+      net::post(s->stream_.get_executor(), [s] { s->Start(); });
       Accept();
     });
   }
@@ -314,7 +366,7 @@ struct detail::ServerCore {
     return out;
   }
 
-  // ---- admission (called on the session's strand, except Release) ----
+  // ---- admission (called on the session's I/O thread, except Release) ----
 
   // Runs the request now, queues it, or refuses it.
   void Admit(const std::shared_ptr<Session>& s) {
@@ -393,17 +445,36 @@ struct detail::ServerCore {
   int active = 0;
   size_t queued_count = 0;
   std::deque<std::shared_ptr<Session>> queue;  // may hold withdrawn entries (queued_ false)
-  net::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  struct Lane {
+    explicit Lane(net::io_context& c) : timer(c.get_executor()) {}
+    std::set<Session*> sessions;  // touched on this lane's thread only
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor> timer;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::chrono::milliseconds tick{1000};
+  size_t next_ioc = 0;  // used on the acceptor's thread only
+  tcp::acceptor acceptor;  // on the first io_context
 };
 
-Session::Session(tcp::socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
+Session::Session(Socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ip_ = ep.address().to_string();
 }
 
 Session::~Session() { server_.SessionGone(this); }
+
+void Session::Start() {
+  server_.lanes[lane_]->sessions.insert(this);
+  DoRead();
+}
+
+void Session::ArmWriteDeadline() { SetDeadline(server_.opt.write_timeout); }
+
+void Session::SetDeadline(std::chrono::milliseconds limit) {
+  deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
 
 void Session::DoRead() {
   if (server_.closing.load()) {
@@ -412,9 +483,9 @@ void Session::DoRead() {
   }
   if (buffer_.size() > 0 || server_.opt.idle_timeout.count() <= 0) return ReadRequest();
   // Wait for the first byte of the next request at most the idle time.
-  stream_.expires_after(server_.opt.idle_timeout);
+  SetDeadline(server_.opt.idle_timeout);
   stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->stream_.expires_never();
+    self->ClearDeadline();
     if (ec) return self->Close();
     self->buffer_.commit(n);
     self->ReadRequest();
@@ -425,17 +496,13 @@ void Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opt.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(server_.opt.max_body_bytes);
-  if (server_.opt.read_timeout.count() > 0) {
-    stream_.expires_after(server_.opt.read_timeout);
-  } else {
-    stream_.expires_never();
-  }
+  if (server_.opt.read_timeout.count() > 0) stream_.expires_after(server_.opt.read_timeout);
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
 }
 
 void Session::OnRead(beast::error_code ec) {
-  stream_.expires_never();
+  if (server_.opt.read_timeout.count() > 0) stream_.expires_never();
   if (ec == bhttp::error::header_limit) return WriteErrorAndClose(bhttp::status::request_header_fields_too_large);
   if (ec == bhttp::error::body_limit) return WriteErrorAndClose(bhttp::status::payload_too_large);
   if (ec) return Close();
@@ -510,7 +577,7 @@ void Session::StartQueueTimer() {
 }
 
 void Session::ArmClientGoneWatch() {
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec == net::error::operation_aborted || !self->busy_) return;
     char c;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -532,7 +599,7 @@ void Session::ArmClientGoneWatch() {
 }
 
 void Session::HandleOnWorker() {
-  // ctx_ and cancel_ were set on the strand before admission and stay until OnHandled.
+  // ctx_ and cancel_ were set on the I/O thread before admission and stay until OnHandled.
   Context ctx = ctx_;
   CancelFunc cancel = cancel_;
   ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/false);
@@ -560,7 +627,7 @@ void Session::Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, 
   if (closed_) return OnHandled(false);
   ArmWriteDeadline();
   bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
-    self->stream_.expires_never();
+    self->ClearDeadline();
     self->OnHandled(keep_alive && !ec);
   });
 }
@@ -594,8 +661,9 @@ void Session::Close() {
   (void)server_.Withdraw(*this);
   if (queue_timer_) queue_timer_->cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().shutdown(Socket::shutdown_both, ec);
   stream_.socket().close(ec);
+  server_.lanes[lane_]->sessions.erase(this);
   server_.SessionGone(this);
 }
 
@@ -612,13 +680,6 @@ void Session::CloseIfIdle() {
   });
 }
 
-void Session::ArmWriteDeadline() {
-  if (server_.opt.write_timeout.count() > 0) {
-    stream_.expires_after(server_.opt.write_timeout);
-  } else {
-    stream_.expires_never();
-  }
-}
 
 Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op) {
   if (closed_) return Error::New("use of closed network connection");
@@ -628,7 +689,7 @@ Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_c
     if (closed_) return done->set_value(net::error::not_connected);
     ArmWriteDeadline();
     op([this, done](beast::error_code ec) {
-      stream_.expires_never();
+      ClearDeadline();
       // A failed or stalled write ends the request at once (its statement with it).
       if (ec) cancel_();
       done->set_value(ec);
@@ -686,7 +747,7 @@ Status Server::Listen() {
   auto addr = net::ip::make_address(impl_->opt.host, ec);
   if (ec) {
     // A host name: resolve it.
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->iocs.front());
     auto results = resolver.resolve(impl_->opt.host, std::to_string(impl_->opt.port), ec);
     if (ec || results.empty()) {
       return Error::New("listen tcp " + impl_->opt.host + ":" + std::to_string(impl_->opt.port) + ": " +
@@ -731,18 +792,26 @@ Status Server::Serve(const Context& base) {
     impl_->serve_cancel = std::move(cancel);
   }
   impl_->serving = true;
-  auto guard = net::make_work_guard(impl_->ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& c : impl_->iocs) guards.push_back(net::make_work_guard(*c));
   impl_->Accept();
+  for (size_t i = 0; i < impl_->lanes.size(); ++i) {
+    net::post(*impl_->iocs[i], [this, i] { impl_->Sweep(i); });
+  }
   std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->opt.io_threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
-  // The guard is released once the server is closing and every connection is gone.
-  std::thread releaser([this, &guard] {
+  for (size_t i = 1; i < impl_->iocs.size(); ++i) extra.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  // Once the server is closing and every connection is gone, the sweeps stop and the guards
+  // are released: the I/O threads run out of work and return.
+  std::thread releaser([this, &guards] {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->closing.load() && impl_->sessions.empty(); });
     lock.unlock();
-    guard.reset();
+    for (size_t i = 0; i < impl_->lanes.size(); ++i) {
+      net::post(*impl_->iocs[i], [this, i] { impl_->lanes[i]->timer.cancel(); });
+    }
+    for (auto& g : guards) g.reset();
   });
-  impl_->ioc.run();
+  impl_->iocs.front()->run();
   releaser.join();
   for (auto& t : extra) t.join();
   impl_->serving = false;

@@ -1,5 +1,6 @@
 #include "cmd/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "internal/di/components.h"
 #include "libs/tools/logging/system-logger/initialize.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/executor.h"
 #include "platform/core/runtime.h"
 #include "platform/core/task_group.h"
 #include "platform/otel/propagation.h"
@@ -108,9 +110,10 @@ int Run(const std::function<void(di::Components&)>& wire) {
   auto [flush_ctx, flush_cancel] = platform::WithTimeout(platform::Context::Background(), 5s);
   (void)tools::system_logger::FlushLogShipping(flush_ctx);
   const int status = http_failed ? 1 : 0;
-  if (!joined) {
-    // Every hook has finished; what is left (a RabbitMQ dial in progress, say) has nothing
-    // to hand over. End now instead of waiting for it.
+  if (!joined || !platform::Workers().WaitIdle(std::max(deadline, platform::Clock::now() + 100ms))) {
+    // Every hook has finished; what is left (a RabbitMQ dial in progress, a statement on a
+    // server that does not answer) has nothing to hand over. End now instead of waiting for
+    // it, and without running destructors under its feet.
     Log().WithContext(run_ctx).Infof("cmd - Run: a task is still running after the shutdown; exiting without it");
     std::fflush(stdout);
     std::fflush(stderr);

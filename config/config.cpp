@@ -27,7 +27,7 @@ void SetDefaults(Config& c) {
   c.http.port = kDefaultHttpPort;
   c.http.max_header_size = 0;
   c.http.read_timeout = 0;
-  c.http.max_active_requests = 256;
+  c.http.max_active_requests = 512;
   c.http.max_queued_requests = 1024;
   c.http.queue_timeout = 5;
   c.http.write_timeout = 60;

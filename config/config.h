@@ -37,7 +37,7 @@ struct Config {
     uint32_t port = 0;
     int64_t max_header_size = 0;  // MiB; 0 = the server's default
     int64_t read_timeout = 0;     // seconds; 0 = none
-    int64_t max_active_requests = 256;  // data requests running at once
+    int64_t max_active_requests = 512;  // data requests running at once
     int64_t max_queued_requests = 1024;  // data requests waiting for a slot
     int64_t queue_timeout = 5;           // seconds a data request may wait for a slot
     int64_t write_timeout = 60;          // seconds a response write may make no progress; 0 = none

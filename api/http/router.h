@@ -36,7 +36,7 @@ struct ServerSettings {
   uint32_t port = 6053;
   int64_t max_header_size_mib = 0;  // 0: 1 MiB (+4096 bytes of slack)
   int64_t read_timeout_seconds = 0;  // 0: none
-  int64_t max_active_requests = 256;
+  int64_t max_active_requests = 512;
   int64_t max_queued_requests = 1024;
   int64_t queue_timeout_seconds = 5;
   int64_t write_timeout_seconds = 60;  // 0: none

@@ -53,10 +53,12 @@ void Executor::Loop(std::list<std::thread>::iterator self) {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
     task();
     task = nullptr;  // release what it captured before waiting again
     lock.lock();
+    if (--running_ == 0) idle_cv_.notify_all();
   }
 }
 
@@ -68,6 +70,16 @@ size_t Executor::Threads() const {
 size_t Executor::Idle() const {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+size_t Executor::Busy() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Executor::WaitIdle(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_until(lock, until, [&] { return running_ == 0; });
 }
 
 Executor& Workers() {

@@ -35,9 +35,12 @@ class Executor {
   // Runs `task` now, on an idle thread or a new one. A task must not throw.
   void Post(std::function<void()> task);
 
-  // Threads alive, and how many of them wait for work.
+  // Threads alive, how many of them wait for work, and how many run a task.
   size_t Threads() const;
   size_t Idle() const;
+  size_t Busy() const;
+  // Waits until no task runs or `until` passes; true when none runs.
+  bool WaitIdle(std::chrono::steady_clock::time_point until);
 
  private:
   void Loop(std::list<std::thread>::iterator self);
@@ -46,10 +49,12 @@ class Executor {
   const std::chrono::milliseconds idle_keep_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> tasks_;
   std::list<std::thread> threads_;
   std::list<std::thread> retired_;  // ended threads, joined on the next Post or at the end
   size_t idle_ = 0;
+  size_t running_ = 0;
   bool stopping_ = false;
 };
 

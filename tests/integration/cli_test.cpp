@@ -97,7 +97,7 @@ TEST_F(Cli, EchoHeaderAndFormats) {
   auto envfmt = RunProcess(DBM_BINARY, {"echo", "--format", "env"}, env);
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_PORT=6053\n"), std::string::npos) << envfmt.out;
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER=guest\n"), std::string::npos);
-  EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_MAX_ACTIVE_REQUESTS=256\n"), std::string::npos);
+  EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_MAX_ACTIVE_REQUESTS=512\n"), std::string::npos);
   // 24 leaves, one line each, plus the two header lines and the final line break.
   EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 24 + 1);
 

@@ -1,7 +1,10 @@
 #include "internal/database-mysql/plugin-service/mysql.h"
 
 #include <mysql.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -26,14 +29,13 @@ Error ErrorOf(MYSQL* m) {
 }
 
 constexpr unsigned kConnectTimeoutSeconds = 20;
-// A KILL's side connection: connect, send and read limits, so a stalled server cannot hold a
-// killer for long.
+// A KILL's side connection gets this long to log in and as long again for the answer.
 constexpr unsigned kKillTimeoutSeconds = 3;
 // How long the owner of an abandoned result waits for its KILL before cutting the connection.
-constexpr auto kKillWait = std::chrono::seconds(3 * kKillTimeoutSeconds + 1);
-constexpr size_t kMaxKillers = 8;
+constexpr auto kKillWait = std::chrono::seconds(2 * kKillTimeoutSeconds + 1);
+constexpr auto kKillRetryDelay = std::chrono::milliseconds(50);
 
-Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds, unsigned io_timeout_seconds = 0) {
+Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
   unsigned port = 0;
   if (!p.port.empty()) {
     auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), port);
@@ -51,10 +53,6 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds, unsigne
   unsigned no = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
-  if (io_timeout_seconds > 0) {
-    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout_seconds);
-    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout_seconds);
-  }
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
@@ -68,14 +66,23 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds, unsigne
 
 }  // namespace
 
-// One KILL QUERY on its way; `Wait` tells whether it was sent and answered.
+// One KILL QUERY on its way; `Wait` tells whether it was sent and answered. A KILL that fails
+// cuts the target connection's socket (while the connection still exists), so that the call
+// blocked on it returns instead of waiting for a server that does not stop.
 class KillTicket {
  public:
+  explicit KillTicket(int target_fd) : target_fd_(target_fd) {}
   void Finish(bool ok) {
     std::lock_guard lock(mu_);
     done_ = true;
     ok_ = ok;
+    if (!ok && target_fd_ >= 0) ::shutdown(target_fd_, SHUT_RDWR);
     cv_.notify_all();
+  }
+  // The target connection is about to close: its descriptor must not be touched any more.
+  void DetachTarget() {
+    std::lock_guard lock(mu_);
+    target_fd_ = -1;
   }
   // True when the KILL was answered by the server before `timeout`.
   bool Wait(std::chrono::steady_clock::duration timeout) {
@@ -89,75 +96,192 @@ class KillTicket {
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
+  int target_fd_;
 };
 
-// Sends KILL QUERY from short-lived side connections on a few threads of its own, so that a
-// cancel callback only queues the work: a slow or stalled server delays no other
-// cancellation, no deadline and no shutdown. Each KILL has its own time limits; a failed one
-// is logged.
+// Sends KILL QUERY from short-lived side connections, off the caller's thread: a cancel
+// callback only queues the work. One thread drives every KILL in flight at once with the
+// client library's non-blocking calls, so a server that is slow to answer a KILL (MariaDB
+// answers a KILL of a sleeping statement only after it has woken it, up to 2 s under
+// contention) or a stalled server delays no other cancellation, deadline or shutdown. Each
+// KILL has its own time limit; a failed one is logged.
 class Killer {
  public:
-  // Never destroyed: an exit never waits for a KILL on its way; the threads stay parked.
+  // Never destroyed: an exit never waits for a KILL on its way; the thread stays parked.
   static Killer& Instance() {
     static Killer* killer = new Killer();
     return *killer;
   }
 
-  std::shared_ptr<KillTicket> Kill(const ConnectParams& params, unsigned long thread_id) {
-    auto ticket = std::make_shared<KillTicket>();
-    std::lock_guard lock(mu_);
-    jobs_.push_back({params, thread_id, ticket});
-    if (idle_ < jobs_.size() && threads_.size() < kMaxKillers) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
+  std::shared_ptr<KillTicket> Kill(const ConnectParams& params, unsigned long thread_id, int target_fd) {
+    auto ticket = std::make_shared<KillTicket>(target_fd);
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::make_unique<Job>(params, thread_id, ticket));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     }
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     return ticket;
   }
 
  private:
   struct Job {
+    Job(ConnectParams p, unsigned long id, std::shared_ptr<KillTicket> t)
+        : params(std::move(p)), thread_id(id), ticket(std::move(t)) {}
     ConnectParams params;
     unsigned long thread_id;
     std::shared_ptr<KillTicket> ticket;
+    MYSQL* m = nullptr;
+    bool querying = false;  // connected; the KILL is on its way
+    int status = 0;         // what the library waits for (MYSQL_WAIT_*)
+    std::string sql;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point retry_at;  // while m is null: when to log in again
   };
 
+  Killer() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Starts the connection; false when the job is already over.
+  bool Begin(Job& job) {
+    if (job.sql.empty()) {
+      job.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kKillTimeoutSeconds);
+      job.sql = "KILL QUERY " + std::to_string(job.thread_id);
+    }
+    job.querying = false;
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(job.params.port.data(), job.params.port.data() + job.params.port.size(), port);
+    if (ec != std::errc() || port == 0 || port > 65535) return End(job, Error::New("bad port"));
+    job.m = mysql_init(nullptr);
+    if (job.m == nullptr) return End(job, Error::New("mysql_init failed: out of memory"));
+    mysql_options(job.m, MYSQL_OPT_NONBLOCK, nullptr);
+    mysql_options(job.m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(job.m, MYSQL_OPT_PROTOCOL, &protocol);
+    const char* host = job.params.host.empty() ? "127.0.0.1" : job.params.host.c_str();
+    MYSQL* ret = nullptr;
+    job.status = mysql_real_connect_start(&ret, job.m, host, job.params.user.c_str(), job.params.password.c_str(),
+                                          nullptr, port, nullptr, 0);
+    return job.status != 0 || Step(job, ret != nullptr);
+  }
+
+  // The library finished the current call with `ok`; starts the next one. False when over.
+  bool Step(Job& job, bool ok) {
+    if (!ok && !job.querying && mysql_errno(job.m) == 1040) {
+      // "Too many connections": the server is full of the very statements we stop; try again
+      // shortly, within the job's time.
+      mysql_close(job.m);
+      job.m = nullptr;
+      job.retry_at = std::chrono::steady_clock::now() + kKillRetryDelay;
+      if (job.retry_at < job.deadline) return true;
+      return End(job, Error::New("too many connections"));
+    }
+    if (!ok) return End(job, ErrorOf(job.m));
+    if (job.querying) return End(job, Error());
+    job.querying = true;
+    int err = 0;
+    job.status = mysql_real_query_start(&err, job.m, job.sql.data(), job.sql.size());
+    if (job.status != 0) return true;
+    return Step(job, err == 0);
+  }
+
+  // Resumes the job with the events that arrived; false when over.
+  bool Resume(Job& job, int events) {
+    if (job.querying) {
+      int err = 0;
+      job.status = mysql_real_query_cont(&err, job.m, events);
+      return job.status != 0 || Step(job, err == 0 || mysql_errno(job.m) == 1094);
+    }
+    MYSQL* ret = nullptr;
+    job.status = mysql_real_connect_cont(&ret, job.m, events);
+    return job.status != 0 || Step(job, ret != nullptr);
+  }
+
+  // Reports the outcome (1094: the thread ended meanwhile, nothing is left to stop) and frees
+  // the connection. Always false.
+  bool End(Job& job, Error err) {
+    if (err && job.m != nullptr && mysql_errno(job.m) == 1094) err = Error();
+    if (err) {
+      tools::system_logger::SystemLogger::Instance().Errorf("plugin_service KILL QUERY {} failed: {}", job.thread_id,
+                                                            err);
+    }
+    if (job.m != nullptr) {
+      if (err) {
+        // A connection in the middle of a call cannot say goodbye: cut it.
+        int fd = mysql_get_socket(job.m);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+      mysql_close(job.m);
+      job.m = nullptr;
+    }
+    job.ticket->Finish(!err);
+    return false;
+  }
+
   void Loop() {
-    std::unique_lock lock(mu_);
+    std::vector<std::unique_ptr<Job>> active;
+    std::vector<pollfd> fds;
     for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return !jobs_.empty(); });
-      --idle_;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job.ticket->Finish(Send(job));
-      lock.lock();
+      std::deque<std::unique_ptr<Job>> arrived;
+      {
+        std::lock_guard lock(mu_);
+        arrived.swap(incoming_);
+      }
+      for (auto& job : arrived) {
+        if (Begin(*job)) active.push_back(std::move(job));
+      }
+      // Wait for the wake-up descriptor and every connection, until the nearest deadline.
+      auto now = std::chrono::steady_clock::now();
+      auto wait = std::chrono::milliseconds(60000);
+      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      for (auto& job : active) {
+        if (job->m == nullptr) {  // waiting to log in again
+          fds.push_back(pollfd{-1, 0, 0});
+          wait = std::min(wait, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(job->retry_at - now),
+                                         std::chrono::milliseconds(0)));
+          continue;
+        }
+        short events = 0;
+        if (job->status & MYSQL_WAIT_READ) events |= POLLIN;
+        if (job->status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+        if (job->status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+        fds.push_back(pollfd{mysql_get_socket(job->m), events, 0});
+        // The job's own deadline bounds every wait (the library's timeouts are not used).
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline - now);
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+      }
+      ::poll(fds.data(), fds.size(), static_cast<int>(active.empty() ? -1 : wait.count()));
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_fd_, &n, sizeof n);
+      }
+      now = std::chrono::steady_clock::now();
+      std::vector<std::unique_ptr<Job>> still;
+      for (size_t i = 0; i < active.size(); ++i) {
+        Job& job = *active[i];
+        short re = fds[i + 1].revents;
+        int events = 0;
+        if (re & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+        if (re & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+        if (re & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+        bool going = true;
+        if (job.m == nullptr) {
+          if (now >= job.retry_at) going = Begin(job);
+        } else if (events != 0) {
+          going = Resume(job, events);
+        } else if (now >= job.deadline) {
+          going = End(job, Error::New("no answer within " + std::to_string(2 * kKillTimeoutSeconds) + " s"));
+        }
+        if (going) still.push_back(std::move(active[i]));
+      }
+      active.swap(still);
     }
   }
 
-  static bool Send(const Job& job) {
-    auto fail = [&](const Error& err) {
-      tools::system_logger::SystemLogger::Instance().Errorf("plugin_service KILL QUERY {} failed: {}",
-                                                            job.thread_id, err);
-      return false;
-    };
-    auto side = Connect(job.params, kKillTimeoutSeconds, kKillTimeoutSeconds);
-    if (!side) return fail(side.error());
-    std::string sql = "KILL QUERY " + std::to_string(job.thread_id);
-    bool ok = mysql_real_query(*side, sql.data(), sql.size()) == 0;
-    // 1094: the thread has ended meanwhile; nothing is left to stop.
-    if (!ok && mysql_errno(*side) == 1094) ok = true;
-    if (!ok) fail(ErrorOf(*side));
-    mysql_close(*side);
-    return ok;
-  }
-
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::deque<std::unique_ptr<Job>> incoming_;
+  int wake_fd_;
+  std::thread thread_;
 };
 
 std::string MySQLError::Text() const {
@@ -238,6 +362,7 @@ Connection::~Connection() {
   {
     std::lock_guard lock(kill_mu_);
     killed = kill_ != nullptr;
+    if (kill_) kill_->DetachTarget();
   }
   // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
   handle_.GiveBack(mysql_, broken_ || killed);
@@ -269,7 +394,9 @@ void Connection::KillRunning() {
   std::lock_guard lock(kill_mu_);
   if (!running_ || killed_) return;
   killed_ = true;
-  kill_ = Killer::Instance().Kill(handle_.params(), mysql_thread_id(M(mysql_)));
+  int fd = -1;
+  if (mariadb_get_infov(M(mysql_), MARIADB_CONNECTION_SOCKET, &fd) != 0) fd = -1;
+  kill_ = Killer::Instance().Kill(handle_.params(), mysql_thread_id(M(mysql_)), fd);
 }
 
 bool Connection::StopUnfinished() {

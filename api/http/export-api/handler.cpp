@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <sstream>
-#include <thread>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
+#include "platform/core/executor.h"
 #include "platform/json/record.h"
 #include "platform/json/stream_reader.h"
 
@@ -75,7 +75,7 @@ class RowReader {
     auto [ctx, stop] = platform::WithCancel(platform::Context::Background());
     stop_ctx_ = ctx;
     stop_ = stop;
-    thread_ = std::jthread([this, &reader] {
+    task_ = platform::Task([this, &reader] {
       for (;;) {
         if (stop_ctx_.Done()) break;
         auto next = reader.Next();
@@ -100,7 +100,7 @@ class RowReader {
   // Gives the stop signal and returns the reader's final error.
   Error Stop() {
     stop_();
-    if (thread_.joinable()) thread_.join();
+    task_.Join();
     return err_;
   }
 
@@ -109,7 +109,7 @@ class RowReader {
   platform::Context stop_ctx_;
   platform::CancelFunc stop_;
   Error err_;
-  std::jthread thread_;  // last: joined first
+  platform::Task task_;  // last: joined first
 };
 
 // The ServiceError for a missing or busy archive; its source is the error's direct cause when

@@ -321,6 +321,36 @@ TEST_F(MySQL, TableListPagingAndGrouping) {
   Exec({"DROP DATABASE aaa_list"});
 }
 
+// Text operands that hold a NUL, a 0x1A or a backslash match exactly the rows that hold them
+// (the decoys hold what a wrong escape would turn them into).
+TEST_F(MySQL, SpecialCharactersInOperandsMatchExactly) {
+  Exec({"DROP TABLE IF EXISTS texts", "CREATE TABLE texts (t VARCHAR(20))",
+        "INSERT INTO texts VALUES ('a\\0b'), ('ax00b'), ('a\\Zb'), ('ax1ab'), ('a\\\\b'), ('ab'), ('a%b')"});
+  auto matching = [](const std::string& filter) {
+    return Post("/api/v1/aggregate", R"({"connect_fields":)" + ConnectFields() +
+                                         R"(,"rule_group":[{"table_name":["texts"],"column":[{"name":"t"}],"group":["t"],)"
+                                         R"("sort":[{"name":"t","direction":1}],"filter":[)" + filter + "]}]}")
+        .body;
+  };
+  struct Case {
+    std::string filter, rows;
+  };
+  const Case cases[] = {
+      {R"({"name":"t","action":"EQ","value":"a\u0000b"})", R"([{"t":"a\u0000b"}])"},
+      {R"({"name":"t","action":"EQ","value":"a\u001ab"})", R"([{"t":"a\u001ab"}])"},
+      {R"({"name":"t","action":"EQ","value":"a\\b"})", R"([{"t":"a\\b"}])"},
+      {R"({"name":"t","action":"LIKE","value":"a\\b"})", R"([{"t":"a\\b"}])"},
+      {R"({"name":"t","action":"START_LIKE","value":"a\\"})", R"([{"t":"a\\b"}])"},
+      {R"({"name":"t","action":"END_LIKE","value":"\u0000b"})", R"([{"t":"a\u0000b"}])"},
+      {R"({"name":"t","action":"LIKE","value":"a_b"})",  // _ and % stay wildcards
+       R"([{"t":"a\u0000b"},{"t":"a\u001ab"},{"t":"a%b"},{"t":"a\\b"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(matching(c.filter), R"({"rows":)" + c.rows + "}");
+  }
+}
+
 TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
         "CREATE TABLE regions (id INT, name VARCHAR(10))",

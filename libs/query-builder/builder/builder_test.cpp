@@ -251,6 +251,9 @@ TEST(Filters, ActionTable) {
       {"NEND_LIKE", "ab", "(CAST(`c` AS TEXT) NOT LIKE BINARY '%ab')"},
       {"END_LIKE_I", "ab", "(CAST(`c` AS TEXT) LIKE '%ab')"},
       {"NEND_LIKE_I", "ab", "(CAST(`c` AS TEXT) NOT LIKE '%ab')"},
+      // A backslash in the operand is a literal backslash of the pattern (doubled for LIKE,
+      // then again for the text literal); % and _ stay wildcards.
+      {"LIKE", "a\\b%_", "(CAST(`c` AS TEXT) LIKE BINARY '%a\\\\\\\\b%_%')"},
       {"LIKE", 1000000, "(CAST(`c` AS TEXT) LIKE BINARY '%1e+06%')"},
       {"LIKE", 0.25, "(CAST(`c` AS TEXT) LIKE BINARY '%0.25%')"},
       {"LIKE", nullptr, "(CAST(`c` AS TEXT) LIKE BINARY '%<nil>%')"},
@@ -295,7 +298,7 @@ TEST(Filters, LiteralsAndOptions) {
   BuildOptions o;
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "O'Brien"), o)), "(`n` = 'O\\'Brien')");
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", std::string("a\nb\r\"\\\0\x1a", 8)), o)),
-            "(`n` = 'a\\nb\\r\\\"\\\\\\x00\\x1a')");
+            "(`n` = 'a\\nb\\r\\\"\\\\\\0\\Z')");
   BuildOptions chars = MakeOptions({WithTextType("CHAR"), WithDateType("DATETIME")});
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "LIKE", "x"), chars)), "(CAST(`n` AS CHAR) LIKE BINARY '%x%')");
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "2024-01-31"), chars)), "(CAST(`n` AS DATETIME) = '2024-01-31')");
@@ -342,9 +345,11 @@ TEST(Filters, HostileNamesAndValuesStayInsideOneIdentifierOrLiteral) {
     std::string sql = Sql(BuildAggregate("mysql", {r}));
     std::string ident = QuoteIdent(h);
     std::string literal = QuoteText(h);
+    std::string pattern;  // the LIKE pattern: a backslash of the operand is a literal one
+    for (char c : h) pattern += c == '\\' ? std::string("\\\\") : std::string(1, c);
     // Take out every quoted occurrence; what remains must be the fixed statement skeleton.
     std::string rest = sql;
-    for (const auto& token : {literal, QuoteText("%" + h + "%"), ident}) {
+    for (const auto& token : {literal, QuoteText("%" + pattern + "%"), ident}) {
       for (size_t p; (p = rest.find(token)) != std::string::npos;) rest.replace(p, token.size(), "X");
     }
     EXPECT_EQ(rest,

@@ -75,8 +75,8 @@ std::string QuoteText(std::string_view s) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\0': out += "\\x00"; break;
-      case '\x1a': out += "\\x1a"; break;
+      case '\0': out += "\\0"; break;
+      case '\x1a': out += "\\Z"; break;
       default: out += c;
     }
   }

@@ -73,7 +73,13 @@ Expr TextMatch(std::string_view action, Expr column, const Operand& v, const Bui
   std::string_view base = negate ? action.substr(1) : action;
   bool insensitive = base.size() >= 2 && base.substr(base.size() - 2) == "_I";
   if (insensitive) base = base.substr(0, base.size() - 2);
-  std::string text = PlainText(v);
+  // In a pattern the backslash escapes the next character: double it so that a backslash in
+  // the operand matches a backslash. `%` and `_` stay wildcards.
+  std::string text;
+  for (char c : PlainText(v)) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
   std::string pattern;
   if (base == "START_LIKE") {
     pattern = text + "%";

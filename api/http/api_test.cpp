@@ -387,9 +387,9 @@ TEST(OperationalApi, RequestMetrics) {
             std::string::npos);
   EXPECT_NE(t.find("http_requests_total{code=\"200\",method=\"get\",path=\"/metrics_v2\",service=\"database-mysql\"} 1\n"),
             std::string::npos);
-  // A handler that only sets a status is recorded with -1 response bytes.
+  // A handler that only sets a status is recorded with 0 response bytes (never a negative size).
   EXPECT_NE(t.find("http_response_size_bytes_sum{code=\"200\",method=\"post\",path=\"/api/module/v1/check-connection\","
-                   "service=\"database-mysql\"} -1\n"),
+                   "service=\"database-mysql\"} 0\n"),
             std::string::npos);
   EXPECT_NE(t.find("promhttp_metric_handler_errors_total{cause=\"encoding\",service=\"database-mysql\"} 0\n"),
             std::string::npos);

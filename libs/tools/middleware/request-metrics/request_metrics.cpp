@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -114,7 +115,8 @@ platform::http::HandlerFunc MetricsFactory::ResponseSize() {
   auto vec = Add(prom::Type::kSummary, "http_response_size_bytes", "Tracks the size of HTTP responses.");
   return [vec](Exchange& ex) {
     ex.Next();
-    vec->Record(LabelValues(ex, ex.writer()), static_cast<double>(ex.writer().Size()));
+    // A status-only answer has written nothing: 0 bytes (the writer says -1 for "nothing yet").
+    vec->Record(LabelValues(ex, ex.writer()), static_cast<double>(std::max<int64_t>(0, ex.writer().Size())));
   };
 }
 

@@ -106,7 +106,11 @@ class CurlTransport : public Transport {
     BodySource source{&req.body_reader, {}};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) {
+      // libcurl drops a header written "Name: " (that form removes a header it would add);
+      // "Name;" sends the header with an empty value.
+      headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    }
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, TheShare().get());

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 struct Request {
   std::string method, target, module_name, authentication, content_type, body;
   bool has_module_name = false;
+  bool has_authentication = false;
 };
 
 // A loopback server answering every request with the status and body the test sets.
@@ -30,7 +31,8 @@ class Fake {
       {
         std::lock_guard lock(mu_);
         seen_.push_back({r.method, r.target, r.headers.Get("Module-Name"), r.headers.Get("Authentication"),
-                         r.headers.Get("Content-Type"), r.body, r.headers.Has("Module-Name")});
+                         r.headers.Get("Content-Type"), r.body, r.headers.Has("Module-Name"),
+                         r.headers.Has("Authentication")});
         answer = answer_;
       }
       ex.Abort();
@@ -145,6 +147,16 @@ TEST_F(StorageTest, EveryOperationsRequest) {
   EXPECT_NE(tmp.find("tmp bytes\r\n--"), std::string::npos);
   EXPECT_NE(tmp.find("name=\"time_to_live_nanoseconds\"\r\n\r\n42\r\n--"), std::string::npos) << tmp;
   EXPECT_EQ(discovery.Seen().size(), 1u);  // one lookup serves every call
+}
+
+// Without authentication info in the context the header still goes out, with an empty value.
+TEST_F(StorageTest, EmptyAuthenticationHeaderIsSent) {
+  EXPECT_TRUE(client->Delete(platform::Context::Background(), "f").ok());
+  auto seen = storage.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].has_authentication);
+  EXPECT_EQ(seen[0].authentication, "");
+  EXPECT_TRUE(seen[0].has_module_name);
 }
 
 TEST_F(StorageTest, StatusRules) {

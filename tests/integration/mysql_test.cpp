@@ -351,6 +351,40 @@ TEST_F(MySQL, SpecialCharactersInOperandsMatchExactly) {
   }
 }
 
+// get-columns describes a statement without running it: writes and DDL change nothing, and
+// describing takes one login (no KILL for a result that was read to its end).
+TEST_F(MySQL, GetColumnsNeverRunsTheStatement) {
+  Exec({"DROP TABLE IF EXISTS victim", "DROP TABLE IF EXISTS made_by_describe", "CREATE TABLE victim (id INT)",
+        "INSERT INTO victim VALUES (1), (2)"});
+  auto columns = [](const std::string& sql) {
+    return Post("/api/v1/get-columns", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) + "}");
+  };
+  const uint64_t kills_before = plugin_service::KillsQueued();
+  auto described = columns("SELECT id, id * 2 AS twice FROM victim");
+  EXPECT_EQ(described.status, 200);
+  EXPECT_NE(described.body.find(R"({"Name":"twice","Path":"twice","Type":"BIGINT")"), std::string::npos) << described.body;
+  EXPECT_EQ(plugin_service::KillsQueued(), kills_before);
+
+  for (const char* sql : {"DELETE FROM victim", "UPDATE victim SET id = 9", "INSERT INTO victim VALUES (3)",
+                          "DROP TABLE victim", "CREATE TABLE made_by_describe (x INT)", "TRUNCATE TABLE victim"}) {
+    SCOPED_TRACE(sql);
+    auto r = columns(sql);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"columns":null,"progress_type":null})");  // no result columns
+    auto handle = plugin_service::Handle::Open(Params());
+    auto conn = (*handle)->Acquire();
+    auto sum = (*conn)->QueryInt(platform::Context::Background(), "SELECT COUNT(*) * 100 + SUM(id) FROM victim");
+    ASSERT_TRUE(sum.ok()) << sum.error().Text();
+    EXPECT_EQ(*sum, 203);
+    auto made = (*conn)->QueryInt(platform::Context::Background(),
+                                  "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'made_by_describe'");
+    EXPECT_EQ(*made, 0);
+  }
+  auto bad = columns("DELETE FROM no_such_table");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(plugin_service::KillsQueued(), kills_before);
+}
+
 TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
         "CREATE TABLE regions (id INT, name VARCHAR(10))",

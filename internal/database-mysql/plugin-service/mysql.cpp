@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -114,6 +115,7 @@ class Killer {
   }
 
   std::shared_ptr<KillTicket> Kill(const ConnectParams& params, unsigned long thread_id, int target_fd) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
     auto ticket = std::make_shared<KillTicket>(target_fd);
     {
       std::lock_guard lock(mu_);
@@ -124,6 +126,7 @@ class Killer {
     (void)!::write(wake_fd_, &one, sizeof one);
     return ticket;
   }
+  uint64_t Queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   struct Job {
@@ -278,6 +281,7 @@ class Killer {
     }
   }
 
+  std::atomic<uint64_t> queued_{0};
   std::mutex mu_;
   std::deque<std::unique_ptr<Job>> incoming_;
   int wake_fd_;
@@ -287,6 +291,8 @@ class Killer {
 std::string MySQLError::Text() const {
   return "Error " + std::to_string(number_) + " (" + sql_state_ + "): " + message_;
 }
+
+uint64_t KillsQueued() { return Killer::Instance().Queued(); }
 
 void LibraryInit() { mysql_library_init(0, nullptr, nullptr); }
 void LibraryEnd() { mysql_library_end(); }
@@ -456,6 +462,31 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
     rs->done_ = true;
   }
   return rs;
+}
+
+Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ctx, std::string_view sql) {
+  if (ctx.Done()) return ctx.Err();
+  MYSQL_STMT* stmt = mysql_stmt_init(M(mysql_));
+  if (stmt == nullptr) return LastError();
+  auto reg = Arm(ctx);
+  std::vector<ColumnDesc> columns;
+  Error err;
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    err = platform::MakeError<MySQLError>(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) {
+      columns.push_back({std::string(fields[i].name, fields[i].name_length), static_cast<unsigned>(fields[i].type),
+                         fields[i].flags, fields[i].charsetnr});
+    }
+    mysql_free_result(meta);
+  }
+  reg.Release();
+  Disarm();
+  mysql_stmt_close(stmt);  // also drops the prepared statement on the server
+  if (err) return StoppedBy(ctx, err);
+  return columns;
 }
 
 Status Connection::Exec(const platform::Context& ctx, std::string_view sql) {

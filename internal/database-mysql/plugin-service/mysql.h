@@ -110,6 +110,9 @@ class Connection {
   platform::Result<std::unique_ptr<ResultSet>> Query(const platform::Context& ctx, std::string_view sql);
   // Runs `sql` and discards any result.
   platform::Status Exec(const platform::Context& ctx, std::string_view sql);
+  // The result columns of `sql` from the server's prepared-statement metadata, without running
+  // it (none for a statement without a result). Fails as the server does on a bad statement.
+  platform::Result<std::vector<ColumnDesc>> Describe(const platform::Context& ctx, std::string_view sql);
   // Runs `sql` and reads the first column of its single row as a signed integer.
   platform::Result<int64_t> QueryInt(const platform::Context& ctx, std::string_view sql);
 
@@ -171,6 +174,9 @@ class Handle {
   std::vector<void*> idle_;
   bool closed_ = false;
 };
+
+// KILL QUERY statements queued since the process started (each is one side login).
+uint64_t KillsQueued();
 
 // Process-wide client library setup; call once in main before threads start.
 void LibraryInit();

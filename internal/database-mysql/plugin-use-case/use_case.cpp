@@ -225,16 +225,27 @@ Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Context& ctx,
       describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
       describe.where = qb::builder::Expr::Fragment("1 = 0");
       auto text = describe.ToSql();
-      auto rs = (*conn)->Query(ctx, *text);
-      if (!rs) {
-        Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
-        rs = (*conn)->Query(ctx, sql);
-      }
-      if (!rs) {
-        failure = platform::Wrap(platform::Wrap(parseError(rs.error()), "module_use_case useCase getColumns Rows failed"),
+      auto read_columns = [&]() -> Result<std::vector<plugin_service::ColumnDesc>> {
+        auto rs = (*conn)->Query(ctx, *text);
+        if (!rs) {
+          Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
+          // Not a query that can be wrapped (a write, a SHOW…): the server describes it
+          // without running it.
+          return (*conn)->Describe(ctx, sql);
+        }
+        std::vector<plugin_service::ColumnDesc> wrapped = (*rs)->Columns();
+        // Read the (empty) result to its end, so that closing it is not taken for abandoning
+        // a running statement.
+        for (auto row = (*rs)->Next(); row && row->has_value(); row = (*rs)->Next()) {
+        }
+        return wrapped;
+      };
+      auto columns = read_columns();
+      if (!columns) {
+        failure = platform::Wrap(platform::Wrap(parseError(columns.error()), "module_use_case useCase getColumns Rows failed"),
                                  "module_use_case useCase GetColumns getColumns failed");
       } else {
-        for (const auto& c : (*rs)->Columns()) {
+        for (const auto& c : *columns) {
           std::string type = TypeName(c);
           if (service_.ExcludeType(type)) continue;
           if (!resp.columns) resp.columns.emplace();

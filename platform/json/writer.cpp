@@ -3,6 +3,7 @@
 #include "platform/core/utf8.h"
 
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 
@@ -78,6 +79,26 @@ bool AppendDouble(std::string& out, double v) {
   r = std::to_chars(buf, buf + sizeof buf, v,
                     exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (!exponent && a >= 9007199254740992.0) {
+    // Fixed notation would spell out the exact binary value; take the shortest digits and
+    // pad with zeros instead.
+    char sci[64];
+    auto rs = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    std::string_view t(sci, static_cast<size_t>(rs.ptr - sci));
+    auto e = t.find('e');
+    int exp10 = 0;
+    std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp10);
+    std::string digits;
+    for (char c : t.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    if (static_cast<int>(digits.size()) <= exp10 + 1) {
+      if (v < 0) out += '-';
+      out += digits;
+      out.append(static_cast<size_t>(exp10 + 1) - digits.size(), '0');
+      return true;
+    }
+  }
   if (!exponent) {
     out.append(s);
     return true;
@@ -95,6 +116,90 @@ bool AppendDouble(std::string& out, double v) {
   while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
   out += sign;
   out.append(exp);
+  return true;
+}
+
+namespace {
+
+// A decimal number as sign, significant digits (no leading or trailing zeros) and the power
+// of ten of the digit after the last one: value = digits × 10^exp. Zero has no digits.
+struct DecimalParts {
+  bool negative = false;
+  std::string digits;
+  long exp = 0;
+  bool operator==(const DecimalParts&) const = default;
+};
+
+std::optional<DecimalParts> SplitDecimal(std::string_view s) {
+  DecimalParts d;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) d.negative = s[i++] == '-';
+  bool any = false, point = false;
+  long frac = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      any = true;
+      if (d.digits.empty() && c == '0') {
+        if (point) ++frac;  // a leading zero after the point still shifts the scale
+        continue;
+      }
+      d.digits += c;
+      if (point) ++frac;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  long e = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    auto [end, ec] = std::from_chars(s.data() + i + 1 + (i + 1 < s.size() && s[i + 1] == '+'), s.data() + s.size(), e);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  } else if (i != s.size()) {
+    return std::nullopt;
+  }
+  d.exp = e - frac;
+  while (!d.digits.empty() && d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exp;
+  }
+  if (d.digits.empty()) return DecimalParts{};  // zero, whatever its sign
+  return d;
+}
+
+}  // namespace
+
+bool AppendDecimal(std::string& out, std::string_view decimal) {
+  auto exact = SplitDecimal(decimal);
+  if (!exact) return false;
+  double v = 0;
+  auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), v);
+  std::string candidate;
+  if ((ec == std::errc() || ec == std::errc::result_out_of_range) && AppendDouble(candidate, v)) {
+    auto back = SplitDecimal(candidate);
+    if (back && *back == *exact) {
+      out += candidate;
+      return true;
+    }
+  }
+  // The double would change the value: write the exact digits.
+  const DecimalParts& d = *exact;
+  if (d.negative) out += '-';
+  const long n = static_cast<long>(d.digits.size());
+  if (d.exp >= 0) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.exp), '0');
+  } else if (n + d.exp > 0) {
+    out.append(d.digits, 0, static_cast<size_t>(n + d.exp));
+    out += '.';
+    out.append(d.digits, static_cast<size_t>(n + d.exp));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-(n + d.exp)), '0');
+    out += d.digits;
+  }
   return true;
 }
 

@@ -21,7 +21,13 @@ namespace platform::json {
 // Appends `s` as a JSON string literal (with quotes).
 void AppendString(std::string& out, std::string_view s);
 // Appends the shortest round-trip form of a finite double; false (nothing appended) if not finite.
+// Without an exponent below 1e21: integers of 2^53 and more get their shortest significant
+// digits followed by zeros (12345678901234567000), as the peers write them.
 bool AppendDouble(std::string& out, double v);
+// Appends a decimal number given as text ("-12.340", "1e3") as a JSON number: the double's
+// form when that double reads back as the same decimal value, else the exact digits (leading
+// and trailing zeros dropped). False (nothing appended) for a text that is not a number.
+bool AppendDecimal(std::string& out, std::string_view decimal);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 // A point in time with microsecond precision, from year 1 to 9999 (MySQL's range).

@@ -230,6 +230,25 @@ TEST_F(MySQL, TypeFidelityThroughEveryRowEndpoint) {
   }
 }
 
+// DECIMAL values keep every digit a double cannot carry; the others stay as before. A double
+// of 2^53 or more is written with its shortest digits.
+TEST_F(MySQL, DecimalsKeepTheirDigitsThroughEveryRowEndpoint) {
+  const std::string sql =
+      "SELECT CAST('12345678901234567890.123456789' AS DECIMAL(65,30)) AS a, CAST(9007199254740993 AS DECIMAL(20,0)) AS b, "
+      "CAST(5 AS DECIMAL(10,2)) AS c, CAST(0.1 AS DECIMAL(5,1)) AS d, "
+      "CAST('-99999999999999999999999999999999999.999999999999999999999999999999' AS DECIMAL(65,30)) AS e, "
+      "CAST('0.000000000000000000000000000001' AS DECIMAL(65,30)) AS f, CAST(12345678901234567890 AS DOUBLE) AS g";
+  const std::string row =
+      R"({"a":12345678901234567890.123456789,"b":9007199254740993,"c":5,"d":0.1,)"
+      R"("e":-99999999999999999999999999999999999.999999999999999999999999999999,"f":1e-30,"g":12345678901234567000})";
+  auto load = Post("/api/v1/load-data", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) +
+                                            R"(,"limit":10})");
+  EXPECT_EQ(load.body, "{\"data\":[" + row + "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}\n");
+  auto rows = Post("/api/v1/get-rows", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) +
+                                           R"(,"limit":10,"offset":0})");
+  EXPECT_EQ(rows.body, R"({"rows":[)" + row + R"(],"total":1})");
+}
+
 TEST_F(MySQL, LoadDataChunking) {
   Exec({"DROP TABLE IF EXISTS five", "CREATE TABLE five (n INT)", "INSERT INTO five VALUES (1),(2),(3),(4),(5)"});
   auto load = [](const std::string& sql, int limit) {

@@ -139,7 +139,8 @@ ValueKind KindOf(const ColumnDesc& c) {
       name == "YEAR") {
     return ValueKind::kInteger;
   }
-  if (name == "FLOAT" || name == "DOUBLE" || name == "DECIMAL") return ValueKind::kDouble;
+  if (name == "FLOAT" || name == "DOUBLE") return ValueKind::kDouble;
+  if (name == "DECIMAL") return ValueKind::kDecimal;
   if (name == "BIT") return ValueKind::kBit;
   if (name == "NULL") return ValueKind::kNull;
   return ValueKind::kText;
@@ -182,6 +183,7 @@ Result<RowValue> ConvertValue(ValueKind kind, std::string_view raw) {
   switch (kind) {
     case ValueKind::kInteger: return RowValue(ParseInteger(raw));
     case ValueKind::kDouble: return RowValue(ParseDouble(raw));
+    case ValueKind::kDecimal: return RowValue(tools::plugin_client::DecimalText{std::string(raw)});
     case ValueKind::kBit: return RowValue(BitText(raw));
     case ValueKind::kNull: return RowValue();
     case ValueKind::kTime: {
@@ -237,6 +239,9 @@ platform::Status RowEncoder::Append(std::string& out, const plugin_service::RawR
       case ValueKind::kInteger: platform::json::AppendInt(out, ParseInteger(v)); break;
       case ValueKind::kDouble:
         if (!platform::json::AppendDouble(out, ParseDouble(v))) out += "null";
+        break;
+      case ValueKind::kDecimal:
+        if (!platform::json::AppendDecimal(out, v)) out += "null";
         break;
       case ValueKind::kBit: platform::json::AppendString(out, BitText(v)); break;
       case ValueKind::kNull: out += "null"; break;

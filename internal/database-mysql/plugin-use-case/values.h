@@ -18,7 +18,7 @@ namespace plugin_use_case_mysql {
 std::string TypeName(const plugin_service::ColumnDesc& column);
 
 // How one column's values are converted, decided once per result.
-enum class ValueKind { kInteger, kDouble, kBit, kNull, kTime, kText };
+enum class ValueKind { kInteger, kDouble, kDecimal, kBit, kNull, kTime, kText };
 ValueKind KindOf(const plugin_service::ColumnDesc& column);
 
 // Reads a DATE/DATETIME/TIMESTAMP text as a UTC point in time; all-zero texts give

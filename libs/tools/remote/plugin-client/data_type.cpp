@@ -13,7 +13,11 @@ void EncodeJson(platform::json::Writer& w, const RowValue& value) {
         else if constexpr (std::is_same_v<X, int64_t>) w.Int(x);
         else if constexpr (std::is_same_v<X, double>) w.Double(x);
         else if constexpr (std::is_same_v<X, bool>) w.Bool(x);
-        else w.Timestamp(x);
+        else if constexpr (std::is_same_v<X, DecimalText>) {
+          std::string number;
+          if (platform::json::AppendDecimal(number, x.text)) w.Raw(number);
+          else w.Null();
+        } else w.Timestamp(x);
       },
       value.v);
 }

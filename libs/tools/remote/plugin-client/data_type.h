@@ -1,7 +1,7 @@
 // Row values and the row list `DataType`.
 //
 // A row object maps column names to values (null, text, integer, double, boolean, point in
-// time) and is written with its keys in ascending byte order. `DataType` writes doubles
+// time, decimal text) and is written with its keys in ascending byte order. `DataType` writes doubles
 // that JSON cannot hold (NaN, ±Inf) as null, and replaces them by null in the rows
 // themselves while doing so.
 #pragma once
@@ -17,8 +17,15 @@
 
 namespace tools::plugin_client {
 
+// A DECIMAL value as the server wrote it; encoded by platform::json::AppendDecimal (the
+// double's form when that is exact, else the server's digits).
+struct DecimalText {
+  std::string text;
+  friend bool operator==(const DecimalText&, const DecimalText&) = default;
+};
+
 struct RowValue {
-  std::variant<std::monostate, std::string, int64_t, double, bool, platform::json::Time> v;
+  std::variant<std::monostate, std::string, int64_t, double, bool, platform::json::Time, DecimalText> v;
 
   RowValue() = default;
   RowValue(std::nullptr_t) {}
@@ -29,6 +36,7 @@ struct RowValue {
   RowValue(double d) : v(d) {}
   RowValue(bool b) : v(b) {}
   RowValue(platform::json::Time t) : v(t) {}
+  RowValue(DecimalText d) : v(std::move(d)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
   friend bool operator==(const RowValue&, const RowValue&) = default;

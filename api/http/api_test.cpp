@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/di/components.h"
+#include "libs/tools/middleware/log_middleware.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
 #include "platform/otel/propagation.h"
@@ -125,8 +126,10 @@ class FullSource : public InterfaceOnly,
 // The service's router and server on a free port, with a fake data source.
 struct Service {
   template <class Source>
-  static std::unique_ptr<Service> With(StreamScript* script = nullptr) {
+  static std::unique_ptr<Service> With(StreamScript* script = nullptr,
+                                       const std::function<void(config::Config&)>& tweak = {}) {
     auto s = std::make_unique<Service>();
+    if (tweak) tweak(s->cfg);
     s->components.SetDataSourceFactory([script](di::Components&) {
       auto src = std::make_unique<Source>();
       src->script_ = script;
@@ -306,6 +309,41 @@ TEST(PluginApi, RequestLogLines) {
   std::regex info(R"re(time="[^"]+" logLevel=info message="incoming request \| StatusCode=200 \| Method=GET \| Path=/api/v1/info\?x=1&y=2" Datetime=\d+ instanceID=0 serviceName=database-mysql serviceVersion=2\.9\.1 traceId=[0-9a-f]{32}\n)re");
   EXPECT_TRUE(std::regex_match(requests[0], info)) << requests[0];
   EXPECT_NE(requests[1].find("StatusCode=404 | Method=GET | Path=/nope"), std::string::npos);
+}
+
+// With response bodies in the request log: bodies are captured, get-dsn's answer (it holds the
+// database password) never is, and a long body is cut to a bounded prefix.
+TEST(PluginApi, RequestLogWithResponseBodies) {
+  auto s = Service::With<FullSource>(nullptr, [](config::Config& c) { c.log.with_response = true; });
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/get-dsn", R"({"connect_fields":[]})").status, 200);
+  EXPECT_EQ(Request(s->port, "POST", "/api/v1/count-aggregate", "{}").status, 200);
+  bool saw_count = false;
+  for (const auto& l : s->capture->Lines()) {
+    EXPECT_EQ(l.find("****@tcp"), std::string::npos) << l;
+    if (l.find(R"(Path=/api/v1/count-aggregate | ResponseBody={\"total\":3})") != std::string::npos) saw_count = true;
+  }
+  EXPECT_TRUE(saw_count);
+
+  struct Sink : platform::http::ResponseWriter {
+    platform::http::Headers h;
+    int64_t n = 0;
+    platform::http::Headers& Header() override { return h; }
+    void WriteHeader(int) override {}
+    platform::Status WriteHeaderNow() override { return platform::OkStatus(); }
+    platform::Result<size_t> Write(std::string_view d) override {
+      n += static_cast<int64_t>(d.size());
+      return d.size();
+    }
+    platform::Status Flush() override { return platform::OkStatus(); }
+    int StatusCode() const override { return 200; }
+    int64_t Size() const override { return n; }
+    bool Written() const override { return n > 0; }
+  } sink;
+  tools::middleware::BodyWriter capture(sink);
+  const std::string block(1000, 'x');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(capture.Write(block).ok());
+  EXPECT_EQ(sink.n, 100000);  // everything reaches the client
+  EXPECT_EQ(capture.Body(), std::string(65536, 'x') + "... (34464 more bytes not logged)");
 }
 
 }  // namespace

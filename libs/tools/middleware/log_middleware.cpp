@@ -6,10 +6,17 @@
 namespace tools::middleware {
 
 platform::Result<size_t> BodyWriter::Write(std::string_view data) {
-  body_.append(data);
+  size_t keep = std::min(data.size(), limit_ - std::min(limit_, body_.size()));
+  body_.append(data.substr(0, keep));
+  left_out_ += data.size() - keep;
   auto n = inner_.Write(data);
   if (!n) return platform::Wrap(n.error(), "tools module BodyWriter Write Write failed");
   return n;
+}
+
+std::string BodyWriter::Body() const {
+  if (left_out_ == 0) return body_;
+  return body_ + "... (" + std::to_string(left_out_) + " more bytes not logged)";
 }
 
 std::string RenderErrors(const std::vector<platform::http::RecordedError>& errors) {

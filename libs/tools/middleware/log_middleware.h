@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,9 +43,14 @@ struct LoggerConfig {
 };
 
 // A writer that keeps a copy of every body byte written through it.
+// Passes every write on and keeps a copy of the first `limit` bytes of the body for the log
+// (a load-data stream can be the whole data set); Body() ends with a marker that says how much
+// was left out.
 class BodyWriter : public platform::http::ResponseWriter {
  public:
-  explicit BodyWriter(platform::http::ResponseWriter& inner) : inner_(inner) {}
+  static constexpr size_t kDefaultLimit = 64 * 1024;
+  explicit BodyWriter(platform::http::ResponseWriter& inner, size_t limit = kDefaultLimit)
+      : inner_(inner), limit_(limit) {}
   platform::http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   platform::Status WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
@@ -53,11 +59,13 @@ class BodyWriter : public platform::http::ResponseWriter {
   int StatusCode() const override { return inner_.StatusCode(); }
   int64_t Size() const override { return inner_.Size(); }
   bool Written() const override { return inner_.Written(); }
-  const std::string& Body() const { return body_; }
+  std::string Body() const;
 
  private:
   platform::http::ResponseWriter& inner_;
+  size_t limit_;
   std::string body_;
+  uint64_t left_out_ = 0;
 };
 
 // "Error #01: <text>\n" per recorded error, plus "     Meta: <meta>\n" where there is one.

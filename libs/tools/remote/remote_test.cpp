@@ -41,10 +41,13 @@ class FakeDiscovery {
     auto answer = [this](const std::string& key) {
       return [this, key](platform::http::Exchange& ex) {
         std::pair<int, std::string> a;
+        std::chrono::milliseconds delay{0};
         {
           std::lock_guard lock(mu_);
           a = answers_.count(key) ? answers_[key] : std::make_pair(200, std::string("{}"));
+          if (delays_.count(key)) delay = delays_[key];
         }
+        if (delay.count() > 0 && ex.context().WaitFor(delay)) return;  // the client gave up
         ex.JSON(a.first, a.second);
       };
     };
@@ -61,6 +64,11 @@ class FakeDiscovery {
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 5s);
     (void)server_->Shutdown(ctx);
     thread_.join();
+  }
+  // Answers `key` only after `delay` (a hung discovery service).
+  void Delay(const std::string& key, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delays_[key] = delay;
   }
   void Answer(const std::string& key, int status, std::string body = "{}") {
     std::lock_guard lock(mu_);
@@ -85,6 +93,7 @@ class FakeDiscovery {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
 };
 
 struct RemoteTest : ::testing::Test {
@@ -257,6 +266,23 @@ TEST_F(RemoteTest, RegistrationRetriesUntilSeenThenBeatsAndReRegisters) {
   bool deleted = false;
   for (const auto& seen : fake.Seen_()) deleted |= seen.method == "DELETE" && seen.target == "/api/module/v1/discovery/9";
   EXPECT_TRUE(deleted);
+}
+
+// A discovery service that stops answering holds no request longer than the request limit:
+// the heartbeat goes on, and the withdrawal returns.
+TEST_F(RemoteTest, HungAnswersEndAtTheRequestLimit) {
+  fake.Answer("register", 200, R"({"uuid":4})");
+  fake.Answer("health", 200);
+  discovery_service::Service service(*client, 50ms, FastBackoff(), 100ms);
+  auto id = service.Register(ctx, {fake.Url(), std::nullopt});
+  ASSERT_TRUE(id.ok());
+  fake.Delay("heartbeat", 60s);
+  int beats = fake.Count("PUT");
+  EXPECT_TRUE(Eventually([&] { return fake.Count("PUT") >= beats + 3; }));
+  fake.Delay("deregister", 60s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.Deregister(ctx, fake.Url(), *id));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(RemoteTest, RegistrationEndsWithTheContext) {

@@ -12,8 +12,8 @@ tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemL
 }  // namespace
 
 Service::Service(discovery_client::Interface& client, std::chrono::milliseconds heartbeat_interval,
-                 std::function<std::unique_ptr<Backoff>()> backoff)
-    : client_(client), interval_(heartbeat_interval), backoff_(std::move(backoff)) {
+                 std::function<std::unique_ptr<Backoff>()> backoff, std::chrono::milliseconds request_timeout)
+    : client_(client), interval_(heartbeat_interval), backoff_(std::move(backoff)), request_timeout_(request_timeout) {
   if (!backoff_) {
     backoff_ = [] {
       return NewBackoff(15s, {BackoffWithLogger([](const platform::Context& ctx, const std::string& m) {
@@ -25,12 +25,21 @@ Service::Service(discovery_client::Interface& client, std::chrono::milliseconds 
 
 Service::~Service() { StopHeartbeat(); }
 
+template <class F>
+auto Service::Limited(const platform::Context& ctx, F&& request) const {
+  auto [limited, cancel] = platform::WithTimeout(ctx, request_timeout_);
+  auto result = request(limited);
+  cancel();
+  return result;
+}
+
 platform::Result<uint64_t> Service::RegisterWithRetries(const platform::Context& ctx, const RegisterParams& params) {
   auto backoff = backoff_();
   for (;;) {
-    auto [registered, id] = client_.Register(ctx, params.Address, params.RoleModel);
+    auto [registered, id] =
+        Limited(ctx, [&](const platform::Context& c) { return client_.Register(c, params.Address, params.RoleModel); });
     if (registered) {
-      if (client_.HealthCheckMe(ctx)) return id;
+      if (Limited(ctx, [&](const platform::Context& c) { return client_.HealthCheckMe(c); })) return id;
       if (auto st = backoff->BackoffRetry(ctx); !st.ok()) {
         Error err = Error::New("discovery_service service register HealthCheck failed: please, check back_url");
         Log().ErrorlnWithCtx(ctx, err.Text());
@@ -63,8 +72,13 @@ platform::Result<uint64_t> Service::Register(const platform::Context& ctx, const
 void Service::Heartbeat(const platform::Context& ctx, RegisterParams params) {
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!ctx.WaitUntil(next)) {
-    next += interval_;
-    platform::Status st = client_.Heartbeat(ctx);
+    platform::Status st = Limited(ctx, [&](const platform::Context& c) { return client_.Heartbeat(c); });
+    // Like a ticker, drop the ticks missed while the heartbeat ran rather than firing them
+    // back to back.
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      next += interval_;
+    } while (next <= now);
     if (st.ok()) continue;
     if (platform::Is(st.error(), discovery_client::kServiceNotRegistered)) {
       if (auto again = RegisterWithRetries(ctx, params); !again) {
@@ -84,7 +98,7 @@ void Service::StopHeartbeat() {
 }
 
 bool Service::Deregister(const platform::Context& ctx, const std::string& address, uint64_t id) {
-  bool answered = client_.Deregister(ctx, address, id);
+  bool answered = Limited(ctx, [&](const platform::Context& c) { return client_.Deregister(c, address, id); });
   if (!answered) Log().ErrorlnWithCtx(ctx, "discovery_service service Deregister Deregister failed");
   StopHeartbeat();
   return answered;

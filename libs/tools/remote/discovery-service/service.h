@@ -27,8 +27,11 @@ struct RegisterParams {
 class Service {
  public:
   // `backoff` makes the retry policy of one registration episode (15 s ceiling by default).
+  // Each request to the discovery service (registration, check, heartbeat, withdrawal) gets
+  // at most `request_timeout`, so that a hung answer cannot stop the heartbeat for good.
   Service(discovery_client::Interface& client, std::chrono::milliseconds heartbeat_interval,
-          std::function<std::unique_ptr<Backoff>()> backoff = {});
+          std::function<std::unique_ptr<Backoff>()> backoff = {},
+          std::chrono::milliseconds request_timeout = std::chrono::seconds(30));
   ~Service();
 
   // The identifier once registered and seen; an error only when ctx ends first.
@@ -40,10 +43,14 @@ class Service {
   platform::Result<uint64_t> RegisterWithRetries(const platform::Context& ctx, const RegisterParams& params);
   void Heartbeat(const platform::Context& ctx, RegisterParams params);
   void StopHeartbeat();
+  // Runs `request(c)` with `c` = ctx limited to one request's time.
+  template <class F>
+  auto Limited(const platform::Context& ctx, F&& request) const;
 
   discovery_client::Interface& client_;
   std::chrono::milliseconds interval_;
   std::function<std::unique_ptr<Backoff>()> backoff_;
+  std::chrono::milliseconds request_timeout_;
   std::mutex mu_;
   platform::CancelFunc stop_heartbeat_;
   std::thread heartbeat_;

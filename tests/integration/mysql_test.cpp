@@ -423,6 +423,22 @@ TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
                 R"("sort":[{"name":"region","direction":1}]}])"),
       R"({"rows":[{"med":1,"n":1,"region":"east","total":1},{"med":20,"n":3,"region":"north","total":60},)"
       R"({"med":53.5,"n":4,"region":"south","total":312},{"med":null,"n":0,"region":"west","total":null}]})");
+  // The median of a group is taken over exactly the rows the rule's filters and joins select
+  // for it; an aggregated column beside it changes nothing. (Hand-counted from the fixture:
+  // filtered north holds 10 and NULL; by region name the prices are east 1, north 10 20 30,
+  // south 5 7 100 200, west none.)
+  EXPECT_EQ(aggregate(R"([{"table_name":["sales"],"column":[{"name":"region"},{"name":"price","as":"med","fun":"MEDIAN"}],)"
+                      R"("group":["region"],"filter":[{"name":"note","action":"LIKE_I","value":"urgent"}]}])"),
+            R"({"rows":[{"med":10,"region":"north"}]})");
+  EXPECT_EQ(aggregate(R"([{"table_name":["sales"],"column":[{"name":"region"},{"name":"price","as":"med","fun":"MEDIAN"},)"
+                      R"({"name":"note","as":"n","fun":"COUNT"}],"group":["region"],"sort":[{"name":"region","direction":1}]}])"),
+            R"({"rows":[{"med":1,"n":0,"region":"east"},{"med":20,"n":3,"region":"north"},)"
+            R"({"med":53.5,"n":2,"region":"south"},{"med":null,"n":0,"region":"west"}]})");
+  EXPECT_EQ(aggregate(R"([{"table_name":["sales"],"column":[{"name":"price","as":"med","fun":"MEDIAN"}]},)"
+                      R"({"table_name":["regions"],"foreign_key":"id","join_table":["sales"],"join_column":"region_id",)"
+                      R"("join_type":"INNER","column":[{"name":"name"}],"group":["name"],"sort":[{"name":"name","direction":1}]}])"),
+            R"({"rows":[{"med":1,"name":"east"},{"med":20,"name":"north"},{"med":53.5,"name":"south"},)"
+            R"({"med":null,"name":"west"}]})");
   // Filters of every family and a join.
   struct Case {
     std::string filter, rows;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "libs/query-builder/builder/builder.h"
@@ -19,21 +20,34 @@ std::string JoinKind(const std::string& join_type) {
   return it == kKinds.end() ? "LEFT JOIN" : it->second;
 }
 
-// Adds the rule's join; a rule missing any join field adds none.
-void makeJoin(Statement& stmt, const Rule& rule) {
-  if (!rule.JoinType || !rule.JoinColumn || !rule.ForeignKey || !rule.JoinTable) return;
-  Expr table = Expr::Ident(rule.BuildTableName());
-  if (!rule.Alias.empty()) table = Expr::Alias(std::move(table), rule.Alias);
+bool HasJoin(const Rule& rule) { return rule.JoinType && rule.JoinColumn && rule.ForeignKey && rule.JoinTable; }
+
+// The join condition of a rule that has every join field.
+Expr JoinCondition(const Rule& rule) {
   auto fk = rule.BuildForeignKeyPath();  // both parts are present here
-  Expr on = Expr::Compare(Expr::Ident(*fk), "=", Expr::Ident(rule.BuildJoinPath()));
-  stmt.joins.push_back({JoinKind(*rule.JoinType), std::move(table), std::move(on)});
+  return Expr::Compare(Expr::Ident(*fk), "=", Expr::Ident(rule.BuildJoinPath()));
 }
 
-void makeSelect(std::vector<Expr>& columns, std::string_view dialect, const Rule& rule) {
-  std::string table_ref = rule.Alias.empty() ? rule.BuildTableName() : rule.Alias;
+// Adds the rule's join; a rule missing any join field adds none.
+void makeJoin(Statement& stmt, const Rule& rule) {
+  if (!HasJoin(rule)) return;
+  Expr table = Expr::Ident(rule.BuildTableName());
+  if (!rule.Alias.empty()) table = Expr::Alias(std::move(table), rule.Alias);
+  stmt.joins.push_back({JoinKind(*rule.JoinType), std::move(table), JoinCondition(rule)});
+}
+
+std::string TableRef(const Rule& rule) { return rule.Alias.empty() ? rule.BuildTableName() : rule.Alias; }
+
+bool IsAggregated(const common::RuleColumn& col) { return !col.Fun.empty() && col.Fun != "GROUP"; }
+
+void makeSelect(std::vector<Expr>& columns, std::string_view dialect, const std::vector<Rule>& rules, const Rule& rule,
+                const BuildOptions& opts) {
+  const std::string table_ref = TableRef(rule);
+  const bool scoped = medianNeedsScope(rules, rule);
   for (const auto& col : rule.Column) {
-    Expr path = getPath(dialect, table_ref, col.Name);
-    columns.push_back(makeAlias(makeFuncExpr(dialect, rule, col, std::move(path)), col.As));
+    Expr e = col.Fun == "MEDIAN" && scoped ? medianOverScope(dialect, rules, rule, col.Name, opts)
+                                           : makeFuncExpr(dialect, rule, col, getPath(dialect, table_ref, col.Name));
+    columns.push_back(makeAlias(std::move(e), col.As));
   }
 }
 
@@ -137,6 +151,71 @@ Expr medianFunc(std::string_view dialect, const Rule& rule, const std::string& n
   return Expr::Fragment("PERCENTILE_CONT(0.5) WITHIN GROUP(ORDER BY ?)", {n});
 }
 
+bool medianNeedsScope(const std::vector<Rule>& rules, const Rule& rule) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].Filter.empty() || (i > 0 && HasJoin(rules[i]))) return true;
+  }
+  int aggregated = 0;
+  for (const auto& col : rule.Column) aggregated += IsAggregated(col);
+  return aggregated > 1;
+}
+
+Expr medianOverScope(std::string_view dialect, const std::vector<Rule>& rules, const Rule& rule,
+                     const std::string& name, const BuildOptions& opts) {
+  if (dialect != "mysql" && dialect != "sqlite3" && dialect != "mariadb") return medianFunc(dialect, rule, name);
+  // Inside the subquery every table of the group has an alias of its own, so that a
+  // reference by table name still means the main query's current row (the correlation).
+  std::map<std::vector<std::string>, std::string> aliases;
+  aliases[SplitDots(TableRef(rule))] = "median_table";
+  for (size_t i = 0; i < rules.size(); ++i) aliases.emplace(SplitDots(TableRef(rules[i])), "median_t" + std::to_string(i));
+  auto inner = [&](const Expr& e) { return e.WithTableAliases(aliases); };
+  auto aliased_table = [&](const Rule& r) { return Expr::Alias(Expr::Ident(r.BuildTableName()), aliases.at(SplitDots(TableRef(r)))); };
+
+  Statement rows;  // FROM, joins and WHERE of the main query, aliased
+  rows.from = {aliased_table(rules.front())};
+  for (size_t i = 1; i < rules.size(); ++i) {
+    if (HasJoin(rules[i])) rows.joins.push_back({JoinKind(*rules[i].JoinType), aliased_table(rules[i]), inner(JoinCondition(rules[i]))});
+  }
+  // K: the group of the current row: every plain column and grouping column of the group.
+  std::vector<Expr> where;
+  std::vector<std::string> seen;
+  for (const auto& r : rules) {
+    auto correlate = [&](const std::string& table_ref, const std::string& column) {
+      if (&r == &rule && column == name) return;
+      Expr outer = getPath(dialect, table_ref, column);
+      auto text = outer.Render();
+      if (!text || std::find(seen.begin(), seen.end(), *text) != seen.end()) return;
+      seen.push_back(*text);
+      where.push_back(Expr::Compare(inner(outer), "=", outer));
+    };
+    for (const auto& col : r.Column) {
+      if (!IsAggregated(col)) correlate(TableRef(r), col.Name);
+    }
+    for (const auto& g : r.Group) correlate(r.BuildTableName(), g);
+  }
+  for (const auto& r : rules) {
+    if (!r.Filter.empty()) where.push_back(inner(makeFiltersDeep(r.Filter, opts)));
+  }
+  const Expr n = inner(getPath(dialect, TableRef(rule), name));
+
+  if (dialect == "mariadb") {
+    rows.columns = {Expr::Fragment("DISTINCT MEDIAN(?) OVER ()", {n})};
+    rows.where = Expr::And(std::move(where));
+    return Expr::Fragment("(?)", {Expr::Subquery(std::move(rows))});
+  }
+  where.push_back(Expr::IsNotNull(n));
+  rows.columns = {Expr::Fragment(
+      "? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count", {n, n})};
+  rows.where = Expr::And(std::move(where));
+  Statement median;
+  median.columns = {Expr::Alias(Expr::Func("AVG", {Expr::Ident("value")}), "median")};
+  median.from = {Expr::Subquery(std::move(rows), "ranked")};
+  median.where = Expr::Compare(
+      Expr::Ident("row_num"), "IN",
+      Expr::List({Expr::Fragment("FLOOR((total_count + 1) / 2)"), Expr::Fragment("CEIL((total_count + 1) / 2)")}));
+  return Expr::Fragment("(?)", {Expr::Subquery(std::move(median))});
+}
+
 Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rule>& rules, const BuildOptions& opts) {
   Statement stmt;
   if (rules.empty()) {
@@ -150,7 +229,7 @@ Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rul
     const Rule& rule = rules[i];
     if (!rule.Filter.empty()) filtered.push_back(&rule);
     if (i > 0) makeJoin(stmt, rule);
-    makeSelect(columns, dialect, rule);
+    makeSelect(columns, dialect, rules, rule, opts);
     makeGroup(stmt.group_by, dialect, rule);
   }
   stmt.columns = std::move(columns);

@@ -47,6 +47,13 @@ Expr handleQualifiedColumnName(const std::string& table_ref, const std::string& 
 Expr makeFuncExpr(std::string_view dialect, const common::Rule& rule, const common::RuleColumn& column, Expr path);
 Expr makeAlias(Expr e, const std::string& as);
 Expr medianFunc(std::string_view dialect, const common::Rule& rule, const std::string& name);
+// True when a median column of `rule` must see exactly the rows of the main query: some rule
+// of the group filters or joins, or `rule` has other aggregated columns.
+bool medianNeedsScope(const std::vector<common::Rule>& rules, const common::Rule& rule);
+// The median of `name` over the rows the group's tables, joins and filters select for the
+// current group ("mysql", "sqlite3" and "mariadb"; other dialects get medianFunc).
+Expr medianOverScope(std::string_view dialect, const std::vector<common::Rule>& rules, const common::Rule& rule,
+                     const std::string& name, const BuildOptions& opts);
 
 // The condition of a filter tree: OR of AND lists, each node's `Logical` deciding how the
 // next node attaches.

@@ -113,6 +113,46 @@ TEST(BuildAggregate, MedianForms) {
       << maria;
 }
 
+// A median whose rule filters, joins or has aggregated siblings repeats the main query's
+// tables (aliased), joins and filters, and correlates on the group's plain and grouping
+// columns only.
+TEST(BuildAggregate, MedianSeesTheRowsOfTheMainQuery) {
+  Rule sales = MedianRule();
+  sales.Column.push_back({"note", "n", "COUNT"});
+  sales.Filter = {F("note", "LIKE_I", "urgent")};
+  Rule regions;
+  regions.TableName = {"regions"};
+  regions.ForeignKey = "id";
+  regions.JoinTable = std::vector<std::string>{"shop", "sales"};
+  regions.JoinColumn = "region_id";
+  regions.JoinType = "INNER";
+  regions.Column = {{"name", "", ""}};
+  regions.Group = {"name"};
+  const std::string scope =
+      "FROM `shop`.`sales` AS `median_table` INNER JOIN `regions` AS `median_t1` ON (`median_t1`.`id` = "
+      "`median_table`.`region_id`) WHERE ((`median_table`.`region` = `shop`.`sales`.`region`) AND (`median_t1`.`name` = "
+      "`regions`.`name`) AND (CAST(`note` AS TEXT) LIKE '%urgent%')";
+  EXPECT_NE(Sql(BuildAggregate("mysql", {sales, regions}))
+                .find("((SELECT AVG(`value`) AS `median` FROM (SELECT `median_table`.`price` AS value,\n\t\t\tROW_NUMBER() "
+                      "OVER (ORDER BY `median_table`.`price`) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count " +
+                      scope +
+                      " AND (`median_table`.`price` IS NOT NULL))) AS `ranked` WHERE (`row_num` IN (FLOOR((total_count + 1) / "
+                      "2), CEIL((total_count + 1) / 2))))) AS `med`, COUNT(`shop`.`sales`.`note`) AS `n`"),
+            std::string::npos);
+  EXPECT_NE(Sql(BuildAggregate("mariadb", {sales, regions}))
+                .find("((SELECT DISTINCT MEDIAN(`median_table`.`price`) OVER () " + scope + "))) AS `med`"),
+            std::string::npos);
+  // Each reason alone turns the scoped form on; none keeps the plain one.
+  EXPECT_FALSE(medianNeedsScope({MedianRule()}, MedianRule()));
+  Rule sibling = MedianRule();
+  sibling.Column.push_back({"price", "top", "MAX"});
+  EXPECT_TRUE(medianNeedsScope({sibling}, sibling));
+  Rule filtered = MedianRule();
+  filtered.Filter = {F("note", "EQ", "x")};
+  EXPECT_TRUE(medianNeedsScope({filtered}, filtered));
+  EXPECT_TRUE(medianNeedsScope({MedianRule(), regions}, MedianRule()));
+}
+
 TEST(BuildAggregate, StatementCases) {
   Rule plain;
   plain.TableName = {"orders"};

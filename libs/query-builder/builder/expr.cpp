@@ -136,6 +136,23 @@ Expr Expr::Ident(std::string_view dotted_path) {
   return IdentParts({std::string(dotted_path)});
 }
 
+Expr Expr::WithTableAliases(const std::map<std::vector<std::string>, std::string>& aliases) const {
+  Expr out = *this;
+  if (kind_ == Kind::kIdent) {
+    std::vector<std::string> parts;
+    for (const auto& p : parts_) {
+      if (!p.empty()) parts.push_back(p);
+    }
+    if (parts.size() >= 2) {
+      std::vector<std::string> qualifier(parts.begin(), parts.end() - 1);
+      if (auto it = aliases.find(qualifier); it != aliases.end()) out.parts_ = {it->second, parts.back()};
+    }
+    return out;
+  }
+  for (auto& a : out.args_) a = a.WithTableAliases(aliases);
+  return out;
+}
+
 Expr Expr::IdentParts(std::vector<std::string> parts) {
   Expr e;
   e.kind_ = Kind::kIdent;

@@ -6,6 +6,7 @@
 // and underscore, and a statement without a source.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ class Expr {
   static Expr NotIn(Expr c, const common::Operand& v);
   static Expr IsNull(Expr c) { return Compare(std::move(c), "IS", Literal(nullptr)); }
   static Expr IsNotNull(Expr c) { return Compare(std::move(c), "IS NOT", Literal(nullptr)); }
+
+  // A copy in which every identifier qualified by a table in `aliases` (its qualifier parts,
+  // e.g. {"shop","sales"}) is qualified by that table's alias instead. Subqueries are kept.
+  Expr WithTableAliases(const std::map<std::vector<std::string>, std::string>& aliases) const;
 
   Kind kind() const { return kind_; }
   // True when the expression writes nothing (an empty list of empty members).

@@ -42,7 +42,6 @@ struct LoggerConfig {
   std::vector<std::string> NoCapturePaths;
 };
 
-// A writer that keeps a copy of every body byte written through it.
 // Passes every write on and keeps a copy of the first `limit` bytes of the body for the log
 // (a load-data stream can be the whole data set); Body() ends with a marker that says how much
 // was left out.

@@ -217,6 +217,9 @@ struct Connection::Impl {
   bool stop = false;
   std::optional<Error> reason;  // set when ended by a failure
   std::map<uint16_t, ChannelState> channels;
+  // Ids of live Channel objects, open or not: an id is not given out again while an object
+  // still holds it, or that object's Close would end the new channel of the same number.
+  std::set<uint16_t> held;
   std::vector<Connection::BlockedFn> blocked_fns;
   std::thread pump;
 
@@ -554,13 +557,14 @@ Result<std::shared_ptr<Channel>> Connection::OpenChannel() {
   if (impl_->ended) return impl_->EndedError();
   const int max = amqp_get_channel_max(impl_->state);
   uint16_t id = 1;
-  while (impl_->channels.count(id)) {
+  while (impl_->channels.count(id) || impl_->held.count(id)) {
     if (max > 0 && id >= max) return Error::New("no free channel");
     ++id;
   }
   amqp_channel_open(impl_->state, id);
   if (auto err = impl_->ReplyError(id, amqp_get_rpc_reply(impl_->state))) return *err;
   impl_->channels[id];
+  impl_->held.insert(id);
   lock.unlock();
   impl_->Wake();
   return std::make_shared<Channel>(shared_from_this(), id);
@@ -600,7 +604,11 @@ Status RunSend(Impl& impl, uint16_t id, F&& send) {
 
 }  // namespace
 
-Channel::~Channel() { (void)Close(); }
+Channel::~Channel() {
+  (void)Close();
+  std::lock_guard lock(conn_->impl_->mu);
+  conn_->impl_->held.erase(id_);
+}
 
 Status Channel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable, bool auto_delete,
                                 bool internal, bool /*no_wait: rabbitmq-c always waits*/, const Table& args) {

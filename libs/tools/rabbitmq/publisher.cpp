@@ -172,24 +172,41 @@ Status Publisher::Close() {
 void Publisher::WatchReconnect(std::shared_ptr<Event> on_close, std::shared_ptr<Event> on_reconnect) {
   const Context bg = Context::Background();
   Logger& log = *logger_cfg_.logger;
-  for (bool first = true;; first = false) {
-    if (!first) {
+  const double ceiling = std::chrono::duration<double>(max_timeout_).count();
+  bool subscribed = true;  // on_close and on_reconnect are live subscriptions
+  bool rebuild = false;    // the channel must be built again on the new connection
+  int attempts = 0;
+  for (;;) {
+    if (!subscribed) {
       on_close = conn_->NotifyClose(std::make_shared<Event>(waker_));
       on_reconnect = conn_->NotifyReconnect(std::make_shared<Event>(waker_));
+      subscribed = true;
     }
-    int which = WaitAny(bg, {close_.get(), on_reconnect.get(), on_close.get()});
+    if (rebuild) {
+      if (Status st = PrepareChannelAndTransport(); st.ok()) {
+        rebuild = false;
+        log.InfofWithCtx(bg, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+      } else {
+        log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}",
+                                          st.error()));
+      }
+    }
+    // A channel that could not be rebuilt (an exchange redeclared with another kind, say) is
+    // tried again after the backoff's next delay, until it works or the connection ends.
+    Context wait_ctx = bg;
+    platform::CancelFunc stop_wait;
+    if (rebuild) std::tie(wait_ctx, stop_wait) = platform::WithTimeout(bg, SigmoidDelay(attempts++, ceiling));
+    int which = WaitAny(wait_ctx, {close_.get(), on_reconnect.get(), on_close.get()});
+    if (which == -1) continue;  // time for the next rebuild attempt
     if (which == 0) break;
+    subscribed = false;  // any connection event ends both subscriptions
     if (which == 1) {
       if (auto err = on_reconnect->Err()) {
         log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect NotifyReconnect failed: {}", *err));
         break;
       }
-      if (Status st = PrepareChannelAndTransport(); !st.ok()) {
-        log.ErrorfWithCtx(bg, fmt::format("tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}",
-                                          st.error()));
-        break;
-      }
-      log.InfofWithCtx(bg, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+      rebuild = true;
+      attempts = 0;
       continue;
     }
     if (auto err = on_close->Err()) {

@@ -476,6 +476,81 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   }
 }
 
+// A publisher whose channel cannot be rebuilt after a reconnection (its exchange now has
+// another kind) keeps trying; once the exchange is right again, shipping resumes: every line
+// logged afterwards arrives, and every line that never arrived is counted as dropped.
+TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
+  auto pub_log = std::make_shared<RecordingLogger>();
+  auto srv_log = std::make_shared<RecordingLogger>();
+  auto pub_conn = Connect(pub_log);
+  auto srv_conn = Connect(srv_log);
+  ASSERT_TRUE(pub_conn && srv_conn);
+  ExchangeParams ex;
+  ex.Name = Unique("rebuild");
+  ex.Kind = "topic";
+  QueueParams q;
+  q.Name = Unique("rebuild-q");
+  Collector got;
+  auto router = std::make_shared<Router>();
+  router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
+  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*srv_conn, ex, q, {"logstash.#"}));
+  Serving serving(Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)}));
+  ASSERT_TRUE(srv_log->WaitFor("started listening"));
+
+  auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
+                                                         Publisher::PublisherWithLogger({pub_log, nullptr}),
+                                                         Publisher::PublisherWithConfirms()});
+  ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
+  const uint64_t dropped_before = hooks::DroppedLogLines();
+  auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "logstash.test.system");
+  platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());
+  logger.SetOutputs({hook});
+  platform::log::Entry entry(&logger);
+  int logged = 0;
+  auto line = [&](const std::string& what) {
+    entry.Info(what);
+    ++logged;
+  };
+  for (int i = 0; i < 3; ++i) line("before " + std::to_string(i));
+  ASSERT_TRUE(got.WaitCount(3, 20s));
+
+  auto admin = srv_conn->Channel();
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE((*admin)->ExchangeDelete(ex.Name).ok());
+  ASSERT_TRUE((*admin)->ExchangeDeclare(ex.Name, "fanout", false, false, false, false, {}).ok());
+  pub_conn->Current()->Abort(platform::Error::New("network down"));
+  ASSERT_TRUE(pub_log->WaitFor("watchReconnect prepareChannelAndTransport failed"));
+  for (int i = 0; i < 5; ++i) line("during " + std::to_string(i));
+
+  ASSERT_TRUE((*admin)->ExchangeDelete(ex.Name).ok());
+  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*srv_conn, ex, q, {"logstash.#"}));
+  ASSERT_TRUE(pub_log->WaitFor("watchReconnect reconnected successfully", 60s));
+  for (int i = 0; i < 5; ++i) line("after " + std::to_string(i));
+
+  auto [flush_ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(hook->Flush(flush_ctx));
+  std::vector<std::string> bodies;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    bodies = got.Bodies();
+    if (bodies.size() + (hooks::DroppedLogLines() - dropped_before) >= static_cast<size_t>(logged)) break;
+  }
+  int after = 0;
+  for (const auto& b : bodies) after += b.find("msg=\"after ") != std::string::npos;
+  EXPECT_EQ(after, 5);
+  EXPECT_EQ(bodies.size() + hook->Dropped(), static_cast<size_t>(logged));
+  EXPECT_EQ(hooks::DroppedLogLines() - dropped_before, hook->Dropped());
+
+  logger.SetOutputs({});
+  hook.reset();
+  EXPECT_TRUE(serving.Stop().ok());
+  if (auto cleaner = Connect(NopLogger())) {
+    auto ch = cleaner->Channel();
+    ASSERT_TRUE(ch.ok());
+    EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
+    EXPECT_TRUE((*ch)->ExchangeDelete(ex.Name).ok());
+  }
+}
+
 TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {
   auto log = std::make_shared<RecordingLogger>();
   auto conn = Connect(NopLogger());

@@ -30,7 +30,7 @@ class DroppedCollector : public platform::prometheus::Collector {
   void Collect(std::vector<platform::prometheus::Family>& out) const override {
     platform::prometheus::Family f;
     f.name = "log_shipping_dropped_lines_total";
-    f.help = "Log lines dropped because the shipping queue was full.";
+    f.help = "Log lines that were not delivered: dropped from a full shipping queue or lost with a failed publish.";
     f.type = platform::prometheus::Type::kCounter;
     platform::prometheus::Sample s;
     s.value = static_cast<double>(g_dropped.load());
@@ -107,6 +107,11 @@ void RabbitmqHook::Ship() {
     batch = {};
     if (!st.ok() && !ctx.Done() && Due(last_failure_report)) {
       WriteStderr(fmt::format("Failed to fire hook: logs RabbitmqHook Fire Publish failed: {}\n", st.error()));
+    }
+    if (!st.ok()) {
+      // Not delivered: these lines are lost, and counted as such.
+      dropped_.fetch_add(n);
+      g_dropped.fetch_add(n);
     }
     {
       std::lock_guard lock(flush_mu_);

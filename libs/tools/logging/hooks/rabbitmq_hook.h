@@ -7,7 +7,8 @@
 // once the broker has acknowledged it, so an outage that fits the queue loses nothing (a line
 // whose acknowledgement was lost with the connection is sent again). When the queue is
 // full the oldest line is dropped and counted (`DroppedLogLines`, exported as the metric
-// "log_shipping_dropped_lines_total"), with a warning on standard error at most once a minute.
+// "log_shipping_dropped_lines_total"), with a warning on standard error at most once a minute;
+// the lines of a batch whose publish failed for good are counted there too.
 //
 // An entry whose context carries the log-disable key is not shipped; the shipping task
 // publishes with that key set, so whatever the publisher logs is never shipped again.

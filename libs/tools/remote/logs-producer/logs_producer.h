@@ -1,6 +1,7 @@
-// The publisher of log lines: the topic exchange "logstash", retries, no logging of its own,
-// and broker confirmations, so that lines written just before a connection broke are sent
-// again instead of being lost.
+// The publisher of log lines: the topic exchange "logstash", retries, and broker
+// confirmations, so that lines written just before a connection broke are sent again instead
+// of being lost. Its own problems go to standard error (rate-limited), never through the
+// system logger, whose lines it ships.
 #pragma once
 
 #include <memory>

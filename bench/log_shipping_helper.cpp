@@ -71,7 +71,7 @@ int Rate(int n) {
   auto first = rmq::amqp::Connection::Dial(params);
   if (!first) return 1;
   auto conn = rmq::Connection::NewConnection(*first, [params] { return rmq::amqp::Connection::Dial(params); },
-                                             {rmq::Connection::ConnectionWithLogger({rmq::NopLogger(), nullptr})});
+                                             {rmq::Connection::ConnectionWithLogger({tools::logging::Discard(), nullptr})});
   auto publisher = tools::logs_producer::NewLogsPublisher(conn);
   if (!publisher) return 1;
   tools::hooks::RabbitmqHook hook(*publisher, "logstash.bench.rate", static_cast<size_t>(n));

@@ -25,12 +25,7 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   }
 
   tools::middleware::LoggerConfig log;
-  log.Logger.InfolnWithCtx = [](const platform::Context& ctx, const std::string& line) {
-    tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
-  };
-  log.Logger.ErrorlnWithCtx = [](const platform::Context& ctx, const std::string& line) {
-    tools::system_logger::SystemLogger::Instance().ErrorlnWithCtx(ctx, line);
-  };
+  log.Logger = tools::system_logger::AsLogger();
   log.Formatter = middlewares::Formatter;
   log.SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"};
   log.WithResponse = deps.LogWithResponse;

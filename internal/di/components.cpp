@@ -23,9 +23,7 @@ Components::DataSourceFactory Components::MySQLDataSource() {
 tools::remote::HTTPClientService& Components::HTTPClient() {
   if (!http_client_) {
     tools::remote::LoggerConfig log;
-    log.Logger = [](const platform::Context& ctx, const std::string& line) {
-      tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
-    };
+    log.Logger = tools::system_logger::AsLogger();
     log.Formatter = tools::remote::ClientLine;
     // Heartbeats that succeed leave no line; this connector only beats on its own path.
     log.Skip.OKStatus = {"/api/module/v1/discovery/" + std::string(config::kServiceName)};

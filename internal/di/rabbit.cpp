@@ -32,8 +32,7 @@ platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> ProvideRabbit(con
   return tools::rabbitmq::Connection::NewConnection(
       *conn, factory,
       {tools::rabbitmq::Connection::ConnectionWithLogger(
-          {tools::rabbitmq::EntryLogger([] { return tools::system_logger::SystemLogger::Instance().Entry(); }),
-           nullptr})});
+          {tools::system_logger::AsLogger(), nullptr})});
 }
 
 }  // namespace di

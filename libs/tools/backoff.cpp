@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "platform/core/duration.h"
-#include "platform/log/logger.h"
 
 namespace tools {
 namespace {
@@ -19,7 +18,7 @@ class SigmoidBackoff : public Backoff {
   platform::Status BackoffRetry(const platform::Context& ctx) override {
     std::chrono::seconds delay = SigmoidDelay(attempts_, max_timeout_);
     attempts_ += 1;
-    if (s_.logger) s_.logger(ctx, "Retrying in " + platform::FormatDuration(delay) + "\n");
+    s_.logger->InfofWithCtx(ctx, "Retrying in " + platform::FormatDuration(delay) + "\n");
     bool elapsed = s_.sleep ? s_.sleep(ctx, delay) : !ctx.WaitFor(delay);
     if (!elapsed && ctx.Err()) return platform::Wrap(ctx.Err(), "tools sigmoidBackoff BackoffRetry Done failed");
     return platform::OkStatus();
@@ -31,10 +30,6 @@ class SigmoidBackoff : public Backoff {
   BackoffSettings s_;
 };
 
-void DefaultLogger(const platform::Context& ctx, const std::string& message) {
-  platform::log::StandardLogger().WithContext(ctx).Info(message);
-}
-
 }  // namespace
 
 std::chrono::seconds SigmoidDelay(double attempts, double ceiling_seconds) {
@@ -45,13 +40,13 @@ std::chrono::seconds SigmoidDelay(double attempts, double ceiling_seconds) {
 
 std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds ceiling, const std::vector<BackoffOption>& options) {
   BackoffSettings s;
-  s.logger = DefaultLogger;
   for (const auto& o : options) o(s);
+  s.logger = logging::OrStandardError(std::move(s.logger));
   double secs = static_cast<double>(ceiling.count() / 1000000000) + static_cast<double>(ceiling.count() % 1000000000) / 1e9;
   return std::make_unique<SigmoidBackoff>(secs, std::move(s));
 }
 
-BackoffOption BackoffWithLogger(std::function<void(const platform::Context&, const std::string&)> logger) {
+BackoffOption BackoffWithLogger(std::shared_ptr<logging::Logger> logger) {
   return [logger = std::move(logger)](BackoffSettings& s) { s.logger = logger; };
 }
 

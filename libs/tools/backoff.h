@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "libs/tools/logging/logger/logger.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 
@@ -24,16 +25,16 @@ class Backoff {
 };
 
 struct BackoffSettings {
-  // Receives "Retrying in <delay>\n"; empty turns the message off.
-  std::function<void(const platform::Context&, const std::string&)> logger;
+  // Receives "Retrying in <delay>\n" at info level (tools::logging::Discard() turns it off).
+  std::shared_ptr<logging::Logger> logger;
   // Waits `d` or until ctx ends; true when the wait ran to its end (tests replace it).
   std::function<bool(const platform::Context&, std::chrono::seconds d)> sleep;
 };
 using BackoffOption = std::function<void(BackoffSettings&)>;
 
-// The default logger writes the message at info level to standard error.
+// The default logger writes the message to standard error.
 std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds ceiling, const std::vector<BackoffOption>& options = {});
-BackoffOption BackoffWithLogger(std::function<void(const platform::Context&, const std::string&)> logger);
+BackoffOption BackoffWithLogger(std::shared_ptr<logging::Logger> logger);
 BackoffOption BackoffWithSleeper(std::function<bool(const platform::Context&, std::chrono::seconds)> sleep);
 
 // The delay of the n-th wait (from 0) for a ceiling in seconds.

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 // Records the delays instead of sleeping.
 std::vector<int64_t> Delays(std::chrono::seconds ceiling, int waits) {
   std::vector<int64_t> seen;
-  auto b = NewBackoff(ceiling, {BackoffWithLogger(nullptr), BackoffWithSleeper([&](const platform::Context&, std::chrono::seconds d) {
+  auto b = NewBackoff(ceiling, {BackoffWithLogger(tools::logging::Discard()), BackoffWithSleeper([&](const platform::Context&, std::chrono::seconds d) {
                                   seen.push_back(d.count());
                                   return true;
                                 })});
@@ -38,8 +38,18 @@ TEST(Backoff, DelayTables) {
 TEST(Backoff, EndedContextFailsAtOnceAndStillCounts) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
-  std::vector<std::string> messages;
-  auto b = NewBackoff(15s, {BackoffWithLogger([&](const platform::Context&, const std::string& m) { messages.push_back(m); })});
+  struct Recording : logging::Logger {
+    std::vector<std::string> lines;
+    void InfofWithCtx(const platform::Context&, const std::string& m) override { lines.push_back(m); }
+    void ErrorfWithCtx(const platform::Context&, const std::string&) override {}
+    void TracefWithCtx(const platform::Context&, const std::string&) override {}
+    void WarningfWithCtx(const platform::Context&, const std::string&) override {}
+    void InfolnWithCtx(const platform::Context&, const std::string&) override {}
+    void WarninglnWithCtx(const platform::Context&, const std::string&) override {}
+  };
+  auto recording = std::make_shared<Recording>();
+  const std::vector<std::string>& messages = recording->lines;
+  auto b = NewBackoff(15s, {BackoffWithLogger(recording)});
   auto t0 = std::chrono::steady_clock::now();
   platform::Status st = b->BackoffRetry(ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);

@@ -31,6 +31,7 @@ std::string RenderErrors(const std::vector<platform::http::RecordedError>& error
 }
 
 platform::http::HandlerFunc LogMiddleware(LoggerConfig config) {
+  config.Logger = tools::logging::OrStandardError(std::move(config.Logger));
   auto cfg = std::make_shared<const LoggerConfig>(std::move(config));
   return [cfg](platform::http::Exchange& ex) {
     auto start = std::chrono::steady_clock::now();
@@ -70,9 +71,9 @@ platform::http::HandlerFunc LogMiddleware(LoggerConfig config) {
              std::to_string(p.BodySize) + " " + p.ClientIP + " " + p.ErrorMessage;
     }
     if (!p.ErrorMessage.empty()) {
-      if (cfg->Logger.ErrorlnWithCtx) cfg->Logger.ErrorlnWithCtx(ex.context(), line);
+      cfg->Logger->ErrorlnWithCtx(ex.context(), line);
     } else {
-      if (cfg->Logger.InfolnWithCtx) cfg->Logger.InfolnWithCtx(ex.context(), line);
+      cfg->Logger->InfolnWithCtx(ex.context(), line);
     }
   };
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/tools/logging/logger/logger.h"
 #include "platform/http/http.h"
 
 namespace tools::middleware {
@@ -27,14 +28,10 @@ struct LogParams {
   std::string ResponseBody;
 };
 
-// Info- and error-level logging of one line with the request's context.
-struct RequestLogger {
-  std::function<void(const platform::Context&, const std::string&)> InfolnWithCtx;
-  std::function<void(const platform::Context&, const std::string&)> ErrorlnWithCtx;
-};
-
 struct LoggerConfig {
-  RequestLogger Logger;
+  // Gets one line per request: info level, or error level when errors were recorded
+  // (standard error when unset).
+  std::shared_ptr<tools::logging::Logger> Logger;
   std::function<std::string(const LogParams&)> Formatter;
   std::vector<std::string> SkipPaths;
   bool WithResponse = false;

@@ -12,49 +12,6 @@ using platform::Result;
 using platform::Status;
 using namespace std::chrono_literals;
 
-namespace {
-
-class EntryWriter : public Logger {
- public:
-  explicit EntryWriter(std::function<platform::log::Entry()> entry) : entry_(std::move(entry)) {}
-  void ErrorfWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Error(m); }
-  void InfofWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Info(m); }
-  void TracefWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Trace(m); }
-  void WarningfWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Warning(m); }
-  void InfolnWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Infoln(m); }
-  void WarninglnWithCtx(const Context& ctx, const std::string& m) override { Log(ctx).Warningln(m); }
-
- private:
-  platform::log::Entry Log(const Context& ctx) const { return entry_().WithContext(ctx); }
-  std::function<platform::log::Entry()> entry_;
-};
-
-class Discard : public Logger {
- public:
-  void ErrorfWithCtx(const Context&, const std::string&) override {}
-  void InfofWithCtx(const Context&, const std::string&) override {}
-  void TracefWithCtx(const Context&, const std::string&) override {}
-  void WarningfWithCtx(const Context&, const std::string&) override {}
-  void InfolnWithCtx(const Context&, const std::string&) override {}
-  void WarninglnWithCtx(const Context&, const std::string&) override {}
-};
-
-}  // namespace
-
-std::shared_ptr<Logger> EntryLogger(std::function<platform::log::Entry()> entry) {
-  return std::make_shared<EntryWriter>(std::move(entry));
-}
-
-std::shared_ptr<Logger> DefaultLogger() {
-  static auto logger = EntryLogger(platform::log::StandardLogger);
-  return logger;
-}
-
-std::shared_ptr<Logger> NopLogger() {
-  static auto logger = std::make_shared<Discard>();
-  return logger;
-}
-
 // ---- Event ----------------------------------------------------------------------------
 
 void Event::Offer(std::optional<Error> err) {
@@ -100,7 +57,7 @@ int WaitAny(const Context& ctx, const std::vector<const Event*>& events, const s
 // ---- Connection -----------------------------------------------------------------------
 
 Connection::Connection(std::shared_ptr<amqp::Connection> conn, Factory factory)
-    : current_(std::move(conn)), factory_(std::move(factory)), logger_cfg_{DefaultLogger(), nullptr} {
+    : current_(std::move(conn)), factory_(std::move(factory)), logger_cfg_{tools::logging::StandardError(), nullptr} {
   std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
 }
 
@@ -108,7 +65,7 @@ std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<amqp::Conn
                                                       const std::vector<Option>& options) {
   std::shared_ptr<Connection> c(new Connection(std::move(conn), std::move(factory)));
   for (const auto& option : options) option(*c);
-  if (!c->logger_cfg_.logger) c->logger_cfg_.logger = DefaultLogger();
+  c->logger_cfg_.logger = tools::logging::OrStandardError(c->logger_cfg_.logger);
   c->watch_ = std::thread([raw = c.get()] { raw->Watch(); });
   return c;
 }
@@ -177,10 +134,7 @@ void Connection::Watch() {
 }
 
 Result<Connection::Repair> Connection::AttemptReconnect(const Context& ctx) {
-  std::shared_ptr<Logger> logger = logger_cfg_.logger;
-  auto backoff = NewBackoff(15s, {BackoffWithLogger([logger](const Context& c, const std::string& m) {
-                              logger->InfofWithCtx(c, m);
-                            })});
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(logger_cfg_.logger)});
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) return Repair::kClosed;
   for (;;) {
@@ -194,7 +148,7 @@ Result<Connection::Repair> Connection::AttemptReconnect(const Context& ctx) {
       reconnecting_.store(false);
       return Repair::kReconnected;
     }
-    logger->InfofWithCtx(ctx, fmt::format("tools rabbitmq Connection attemptReconnect connectionFactory failed: {}",
+    logger_cfg_.logger->InfofWithCtx(ctx, fmt::format("tools rabbitmq Connection attemptReconnect connectionFactory failed: {}",
                                           dialed.error()));
   }
 }

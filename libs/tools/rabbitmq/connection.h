@@ -28,28 +28,13 @@
 #include "platform/core/context.h"
 #include "platform/core/format.h"
 #include "platform/core/result.h"
+#include "libs/tools/logging/logger/logger.h"
 #include "platform/log/logger.h"
 
 namespace tools::rabbitmq {
 
-// The logger of the RabbitMQ components; messages arrive formatted.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void ErrorfWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-  virtual void InfofWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-  virtual void TracefWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-  virtual void WarningfWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-  virtual void InfolnWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-  virtual void WarninglnWithCtx(const platform::Context& ctx, const std::string& msg) = 0;
-};
-
-// Writes at the matching level through the entry `entry` yields at the moment of logging.
-std::shared_ptr<Logger> EntryLogger(std::function<platform::log::Entry()> entry);
-// Writes at the matching level through the plain process-wide logger on standard error.
-std::shared_ptr<Logger> DefaultLogger();
-// Discards everything.
-std::shared_ptr<Logger> NopLogger();
+// The components' logger: the toolkit's logging seam.
+using Logger = tools::logging::Logger;
 
 struct LogParams {
   std::string ExchangeName;

@@ -20,9 +20,9 @@ Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange)
 Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
                                                            const std::vector<Option>& options) {
   std::shared_ptr<Publisher> p(new Publisher(std::move(conn), std::move(exchange)));
-  p->logger_cfg_.logger = DefaultLogger();
+  p->logger_cfg_.logger = tools::logging::StandardError();
   for (const auto& option : options) option(*p);
-  if (!p->logger_cfg_.logger) p->logger_cfg_.logger = NopLogger();
+  p->logger_cfg_.logger = tools::logging::OrStandardError(p->logger_cfg_.logger);
   if (Status st = p->PrepareChannelAndTransport(); !st.ok()) {
     return platform::Wrap(st.error(), "tools rabbitmq NewPublisher prepareChannelAndTransport failed");
   }
@@ -120,10 +120,7 @@ Status Publisher::PublishAll(const Context& ctx, const std::string& key, bool ma
     }
   }
   Logger& log = *logger_cfg_.logger;
-  std::shared_ptr<Logger> shared_log = logger_cfg_.logger;
-  auto backoff = NewBackoff(max_timeout_, {BackoffWithLogger([shared_log](const Context& c, const std::string& m) {
-                              shared_log->InfofWithCtx(c, m);
-                            })});
+  auto backoff = NewBackoff(max_timeout_, {BackoffWithLogger(logger_cfg_.logger)});
   size_t done = 0;  // messages known to have reached the broker
   for (;;) {
     std::optional<Error> err;

@@ -207,7 +207,7 @@ TEST_F(Rabbit, DroppedConnectionIsRedialledAfterOneSecondAndSubscribersHearOnce)
 }
 
 TEST_F(Rabbit, FlowControlNotificationsReachTheSubscriber) {
-  auto conn = Connect(NopLogger());
+  auto conn = Connect(tools::logging::Discard());
   ASSERT_TRUE(conn);
   std::mutex mu;
   std::condition_variable cv;
@@ -298,7 +298,7 @@ TEST_F(Rabbit, PublishFailsWhileTheExchangeIsGoneUntilTheNextReconnection) {
 }
 
 TEST_F(Rabbit, TraceInjectionPutsTheTraceIntoHeaders) {
-  auto conn = Connect(NopLogger());
+  auto conn = Connect(tools::logging::Discard());
   ASSERT_TRUE(conn);
   auto ch = conn->Channel();
   ASSERT_TRUE(ch.ok());
@@ -468,7 +468,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
 
   EXPECT_TRUE(serving.Stop().ok());
   hook.reset();
-  if (auto admin = Connect(NopLogger())) {
+  if (auto admin = Connect(tools::logging::Discard())) {
     auto ch = admin->Channel();
     ASSERT_TRUE(ch.ok());
     EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
@@ -543,7 +543,7 @@ TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
   logger.SetOutputs({});
   hook.reset();
   EXPECT_TRUE(serving.Stop().ok());
-  if (auto cleaner = Connect(NopLogger())) {
+  if (auto cleaner = Connect(tools::logging::Discard())) {
     auto ch = cleaner->Channel();
     ASSERT_TRUE(ch.ok());
     EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
@@ -553,7 +553,7 @@ TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
 
 TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {
   auto log = std::make_shared<RecordingLogger>();
-  auto conn = Connect(NopLogger());
+  auto conn = Connect(tools::logging::Discard());
   ASSERT_TRUE(conn);
   ExchangeParams ex;
   ex.Name = Unique("small");

@@ -177,7 +177,7 @@ std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Connection> conn, std:
                                           const std::vector<Option>& options) {
   std::shared_ptr<Server> s(new Server(std::move(conn), std::move(router)));
   for (const auto& option : options) option(*s);
-  if (!s->logger_) s->logger_ = NopLogger();
+  s->logger_ = tools::logging::OrStandardError(s->logger_);
   return s;
 }
 

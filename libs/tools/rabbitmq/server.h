@@ -144,7 +144,7 @@ class Server {
   std::condition_variable workers_cv_;
   int running_workers_ = 0;
   std::vector<std::thread> threads_;
-  std::shared_ptr<Logger> logger_ = DefaultLogger();
+  std::shared_ptr<Logger> logger_ = tools::logging::StandardError();
 };
 
 }  // namespace tools::rabbitmq

@@ -14,7 +14,7 @@ struct Routed {
 std::vector<std::string> RouteNames(RouterEngine& engine, const std::string& key) {
   std::vector<std::string> names;
   for (auto& h : engine.Route(key)) {
-    DeliveryContext dc(platform::Context::Background(), {}, nullptr, {}, NopLogger());
+    DeliveryContext dc(platform::Context::Background(), {}, nullptr, {}, tools::logging::Discard());
     dc.Delivery.routing_key = "";
     h(dc);
     names.push_back(dc.Delivery.routing_key);
@@ -73,7 +73,7 @@ TEST(DeliveryChain, NextRunsHandlersInOrderAndHandlersMayWrapTheRest) {
       [&](DeliveryContext&) { trace.push_back("inner"); },
       [&](DeliveryContext&) { trace.push_back("last"); },
   };
-  DeliveryContext dc(platform::Context::Background(), {}, nullptr, chain, NopLogger());
+  DeliveryContext dc(platform::Context::Background(), {}, nullptr, chain, tools::logging::Discard());
   dc.Next();
   EXPECT_EQ(trace, (std::vector<std::string>{"outer before", "inner", "last", "outer after"}));
 }

@@ -206,7 +206,7 @@ class LoggingTransport : public Transport {
       line = "{" + p.Host + " " + p.RemoteAddr + " " + p.URL + " " + p.ContentType + " " + p.Method + " " + p.Status +
              " " + std::to_string(p.StatusCode) + " " + p.Response + " " + platform::FormatDuration(p.Duration) + "}";
     }
-    cfg_.Logger(ctx, line);
+    cfg_.Logger->InfolnWithCtx(ctx, line);
     return resp;
   }
 
@@ -246,7 +246,7 @@ void HttpRequest::SetHeader(std::string name, std::string value) {
 std::unique_ptr<Transport> NewCurlTransport() { return std::make_unique<CurlTransport>(); }
 
 std::unique_ptr<Transport> NewTransport(std::unique_ptr<Transport> inner, LoggerConfig config) {
-  if (!config.Logger) return inner;
+  config.Logger = tools::logging::OrStandardError(std::move(config.Logger));
   return std::make_unique<LoggingTransport>(std::move(inner), std::move(config));
 }
 

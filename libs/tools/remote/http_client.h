@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/tools/logging/logger/logger.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 
@@ -62,8 +63,9 @@ struct LogParams {
 };
 
 struct LoggerConfig {
-  // Info-level line with the request's context; without it the layer is not installed.
-  std::function<void(const platform::Context&, const std::string&)> Logger;
+  // Receives one info line per answered request with the request's context (standard error
+  // when unset).
+  std::shared_ptr<tools::logging::Logger> Logger;
   std::function<std::string(const LogParams&)> Formatter;
   SkipPaths Skip;
   bool WithResponse = false;

@@ -101,9 +101,7 @@ struct RemoteTest : ::testing::Test {
     tools::system_logger::SystemLogger::Instance().SetEntry(
         tools::system_logger::NewSystemLogger("database-mysql", 0, "2.9.1", 6, {capture}));
     remote::LoggerConfig log;
-    log.Logger = [](const platform::Context& ctx, const std::string& line) {
-      tools::system_logger::SystemLogger::Instance().InfolnWithCtx(ctx, line);
-    };
+    log.Logger = tools::system_logger::AsLogger();
     log.Formatter = remote::ClientLine;
     log.Skip.OKStatus = {"/api/module/v1/discovery/database-mysql"};
     http = remote::NewHTTPClientService({remote::WithLogger(log), remote::WithTraceInjection()});
@@ -232,7 +230,7 @@ bool Eventually(F cond) {
 
 std::function<std::unique_ptr<Backoff>()> FastBackoff() {
   return [] {
-    return NewBackoff(15s, {BackoffWithLogger(nullptr), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
+    return NewBackoff(15s, {BackoffWithLogger(tools::logging::Discard()), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
                               return !ctx.WaitFor(10ms);
                             })});
   };
@@ -289,7 +287,7 @@ TEST_F(RemoteTest, RegistrationEndsWithTheContext) {
   // The context ends during the first wait.
   auto ending_backoff = [](platform::CancelFunc cancel) {
     return [cancel] {
-      return NewBackoff(15s, {BackoffWithLogger(nullptr),
+      return NewBackoff(15s, {BackoffWithLogger(tools::logging::Discard()),
                               BackoffWithSleeper([cancel](const platform::Context&, std::chrono::seconds) {
                                 cancel();
                                 return false;
@@ -316,7 +314,7 @@ TEST_F(RemoteTest, RegistrationEndsWithTheContext) {
 discovery_client::DiscoveryOption FastLookups() {
   return [](discovery_client::DiscoveryParams& p) {
     p.backoff = [](const discovery_client::DiscoveryParams&) {
-      return NewBackoff(5s, {BackoffWithLogger(nullptr), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
+      return NewBackoff(5s, {BackoffWithLogger(tools::logging::Discard()), BackoffWithSleeper([](const platform::Context& ctx, std::chrono::seconds) {
                                return !ctx.WaitFor(10ms);
                              })});
     };

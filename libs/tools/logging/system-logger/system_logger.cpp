@@ -55,4 +55,9 @@ void DefaultSystemLoggerInit(const std::string& path, const std::string& service
   SystemLogger::Instance().SetEntry(std::move(entry));
 }
 
+std::shared_ptr<tools::logging::Logger> AsLogger() {
+  static auto logger = tools::logging::Through([] { return SystemLogger::Instance().Entry(); });
+  return logger;
+}
+
 }  // namespace tools::system_logger

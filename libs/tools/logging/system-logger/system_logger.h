@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/tools/logging/logger/logger.h"
 #include "platform/log/logger.h"
 #include "platform/log/rotating_file.h"
 
@@ -164,5 +165,9 @@ platform::log::Entry NewSystemLogger(const std::string& service_name, uint64_t i
 // `service_version` "" is logged as "1.0.0".
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service_name,
                              const std::string& service_version, uint64_t level);
+
+// The system logger as the toolkit's logger seam (the entry current at each call, so that
+// lines logged after the switch to log shipping are shipped).
+std::shared_ptr<tools::logging::Logger> AsLogger();
 
 }  // namespace tools::system_logger

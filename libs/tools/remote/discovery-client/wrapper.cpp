@@ -10,34 +10,17 @@ namespace tools::discovery_client {
 using platform::Error;
 using namespace std::chrono_literals;
 
-namespace {
-
-void StderrLine(const platform::Context& ctx, const std::string& line) {
-  platform::log::StandardLogger().WithContext(ctx).Info(line);
-}
-
-}  // namespace
-
 DiscoveryOption DiscoveryWithSystemLogger() {
-  return [](DiscoveryParams& p) {
-    auto& log = tools::system_logger::SystemLogger::Instance();
-    p.error_logger = [&log](const platform::Context& ctx, const std::string& line) { log.ErrorlnWithCtx(ctx, line); };
-    p.warning_logger = [&log](const platform::Context& ctx, const std::string& line) { log.WarninglnWithCtx(ctx, line); };
-    p.info_logger = [&log](const platform::Context& ctx, const std::string& line) { log.InfolnWithCtx(ctx, line); };
-  };
+  return [](DiscoveryParams& p) { p.logger = tools::system_logger::AsLogger(); };
 }
 
 DiscoveryWrapper::DiscoveryWrapper(Interface& client, std::string service_name,
                                    const std::vector<DiscoveryOption>& options)
     : client_(client), service_name_(std::move(service_name)) {
-  params_.error_logger = StderrLine;
-  params_.warning_logger = StderrLine;
-  params_.info_logger = StderrLine;
   for (const auto& o : options) o(params_);
+  params_.logger = tools::logging::OrStandardError(params_.logger);
   if (!params_.backoff) {
-    params_.backoff = [](const DiscoveryParams& p) {
-      return NewBackoff(5s, {BackoffWithLogger(p.info_logger)});
-    };
+    params_.backoff = [](const DiscoveryParams& p) { return NewBackoff(5s, {BackoffWithLogger(p.logger)}); };
   }
 }
 
@@ -50,7 +33,7 @@ platform::Status DiscoveryWrapper::Do(const platform::Context& ctx, const Callba
     auto [retry, err] = fn(ctx, *base);
     last = err;
     if (err) {
-      params_.error_logger(ctx, "tools discovery_client DiscoveryWrapper Do failed [" + std::to_string(i) + "/" +
+      params_.logger->ErrorlnWithCtx(ctx, "tools discovery_client DiscoveryWrapper Do failed [" + std::to_string(i) + "/" +
                                     std::to_string(kAttempts) + "]: " + err.Text());
       if (!retry) break;
       if (auto st = restoreURL(ctx); !st.ok()) {
@@ -99,7 +82,7 @@ platform::Status DiscoveryWrapper::restoreURL(const platform::Context& call_ctx)
         cached_base_url_ = found->back_url;
         break;
       }
-      params_.warning_logger(ctx, "tools discovery_client restoreURL Discovery failed: " + found.error().Text());
+      params_.logger->WarninglnWithCtx(ctx, "tools discovery_client restoreURL Discovery failed: " + found.error().Text());
       if (auto st = backoff->BackoffRetry(ctx); !st.ok()) {
         result = platform::Wrap(tools::server_errors::NewBadGateway(service_name_),
                                 "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");

@@ -19,10 +19,9 @@ namespace tools::discovery_client {
 
 struct DiscoveryParams {
   std::chrono::nanoseconds Timeout{0};  // bounds each lookup episode; 0: none
-  // Error- and warning-level lines with the call's context.
-  std::function<void(const platform::Context&, const std::string&)> error_logger;
-  std::function<void(const platform::Context&, const std::string&)> warning_logger;
-  std::function<void(const platform::Context&, const std::string&)> info_logger;
+  // Where the lookups report (error, warning and info lines with the call's context);
+  // standard error when unset.
+  std::shared_ptr<tools::logging::Logger> logger;
   // Makes the backoff of one lookup episode (tests shorten it).
   std::function<std::unique_ptr<Backoff>(const DiscoveryParams&)> backoff;
 };

@@ -16,9 +16,7 @@ Service::Service(discovery_client::Interface& client, std::chrono::milliseconds 
     : client_(client), interval_(heartbeat_interval), backoff_(std::move(backoff)), request_timeout_(request_timeout) {
   if (!backoff_) {
     backoff_ = [] {
-      return NewBackoff(15s, {BackoffWithLogger([](const platform::Context& ctx, const std::string& m) {
-                          Log().InfofWithCtx(ctx, "{}", m);
-                        })});
+      return NewBackoff(15s, {BackoffWithLogger(tools::system_logger::AsLogger())});
     };
   }
 }

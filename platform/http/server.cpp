@@ -286,6 +286,11 @@ struct detail::ServerCore {
     serve_cancel = cancel;
   }
   ~ServerCore() {
+    // Handlers run on the process-wide executor: wait until the last one has let go of us.
+    {
+      std::unique_lock lock(adm_mu);
+      adm_cv.wait(lock, [&] { return running == 0; });
+    }
     for (auto& c : iocs) c->stop();
   }
 
@@ -399,9 +404,16 @@ struct detail::ServerCore {
   }
 
   void Start(std::shared_ptr<Session> s) {
-    Workers().Post([this, s = std::move(s)] {
+    {
+      std::lock_guard lock(adm_mu);
+      ++running;
+    }
+    Workers().Post([this, s = std::move(s)]() mutable {
       s->HandleOnWorker();
+      s.reset();  // the session may end here, while the server is sure to exist
       Release();
+      std::lock_guard lock(adm_mu);
+      if (--running == 0) adm_cv.notify_all();
     });
   }
 
@@ -442,7 +454,9 @@ struct detail::ServerCore {
   CancelFunc serve_cancel;
   tcp::endpoint bound;
   std::mutex adm_mu;
+  std::condition_variable adm_cv;
   int active = 0;
+  int running = 0;  // worker tasks not yet finished (they refer to this server)
   size_t queued_count = 0;
   std::deque<std::shared_ptr<Session>> queue;  // may hold withdrawn entries (queued_ false)
   std::vector<std::unique_ptr<net::io_context>> iocs;

@@ -20,6 +20,7 @@
 #include "libs/tools/rabbitmq/amqp.h"
 #include "platform/http/http.h"
 #include "tests/integration/process.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/test_broker.h"
 
 namespace {
@@ -246,7 +247,7 @@ std::string RunUntilRegisteredThenTerm(const fs::path& dir) {
 }
 
 TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
-  if (!std::getenv("DBM_TEST_AMQP_PORT")) GTEST_SKIP() << "DBM_TEST_AMQP_* not set; run through scripts/test";
+  DBM_REQUIRE(std::getenv("DBM_TEST_AMQP_PORT"), "DBM_TEST_AMQP_* not set; run through scripts/test");
   namespace amqp = tools::rabbitmq::amqp;
   const amqp::DialParams broker = TestBroker();
   // A collector's queue on the log exchange, declared as the service declares it.
@@ -309,7 +310,7 @@ TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
 }
 
 TEST_F(Cli, LogExchangeOfAnotherKindStopsLogShippingStartWithStatusTwo) {
-  if (!std::getenv("DBM_TEST_RABBIT_CTL_ENV")) GTEST_SKIP() << "DBM_TEST_* not set; run through scripts/test";
+  DBM_REQUIRE(std::getenv("DBM_TEST_RABBIT_CTL_ENV"), "DBM_TEST_* not set; run through scripts/test");
   // A virtual host of this test's own, where "logstash" already exists as a direct exchange.
   const std::string vhost = "dbm-clash";
   auto ctl = RunProcess("/bin/bash", {"-c", std::string(". '") + std::getenv("DBM_TEST_RABBIT_CTL_ENV") +
@@ -358,9 +359,8 @@ TEST_F(Cli, UnreachableBrokerAtLogShippingStartStopsWithStatusTwo) {
 // The API document validates, and the API browser renders every operation of it in a real
 // browser (headless Chromium). The screenshot is kept in the build's test-artifacts folder.
 TEST_F(Cli, ApiDocumentValidatesAndTheBrowserRendersEveryOperation) {
-  if (RunProcess("/bin/sh", {"-c", "command -v chromium && command -v node"}, env).exit_status != 0) {
-    GTEST_SKIP() << "chromium or node not installed; run scripts/setup";
-  }
+  DBM_REQUIRE(RunProcess("/bin/sh", {"-c", "command -v chromium && command -v node"}, env).exit_status == 0,
+              "chromium or node not installed; run scripts/setup");
   const std::string port = std::to_string(FreePort());
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = port;
   const std::string base = "http://127.0.0.1:" + port + "/swagger/";
@@ -397,7 +397,7 @@ TEST_F(Cli, ApiDocumentValidatesAndTheBrowserRendersEveryOperation) {
 }
 
 TEST_F(Cli, MetricsExpositionPassesPromtool) {
-  if (RunProcess("/bin/sh", {"-c", "command -v promtool"}, env).exit_status != 0) GTEST_SKIP() << "promtool not installed";
+  DBM_REQUIRE(RunProcess("/bin/sh", {"-c", "command -v promtool"}, env).exit_status == 0, "promtool not installed");
   int port = FreePort();
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
   env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:1";
@@ -414,7 +414,7 @@ TEST_F(Cli, MetricsExpositionPassesPromtool) {
 
 TEST_F(Cli, SigtermEndsAnOpenLoadDataStreamFirstThenStops) {
   const char* mysql_port = std::getenv("DBM_TEST_MYSQL_PORT");
-  if (mysql_port == nullptr) GTEST_SKIP() << "DBM_TEST_MYSQL_* not set; run through scripts/test";
+  DBM_REQUIRE(mysql_port != nullptr, "DBM_TEST_MYSQL_* not set; run through scripts/test");
   int port = FreePort();
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
   env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:1";

@@ -18,6 +18,7 @@
 #include "internal/di/components.h"
 #include "libs/query-builder/builder/builder.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/http_client.h"
 
 namespace {
@@ -75,7 +76,7 @@ class MySQL : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "DBM_TEST_MYSQL_* not set; run through scripts/test";
+    DBM_REQUIRE(server_ != nullptr, "DBM_TEST_MYSQL_* not set; run through scripts/test");
   }
 
   static std::string ConnectFields(const std::string& password = Env("DBM_TEST_MYSQL_PASSWORD")) {
@@ -468,7 +469,9 @@ TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   auto count = Post("/api/v1/count-aggregate", R"({"connect_fields":)" + ConnectFields() +
                                                    R"(,"rule_group":[{"table_name":["sales"],"column":[{"name":"region"}],"group":["region"]}]})");
   EXPECT_EQ(count.body, R"({"total":4})");
-  // The MySQL form of the median, NULLs excluded, gives the same answers.
+  // The MySQL form of the median, NULLs excluded: a MySQL server gives the same answers;
+  // MariaDB rejects outer references in derived tables (which is why the service uses the
+  // "mariadb" form there), and the test says which of the two it saw.
   auto rules = query_builder::common::ReqRuleGroupToRuleGroup({});
   query_builder::common::Rule r;
   r.TableName = {"sales"};
@@ -480,11 +483,13 @@ TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   auto handle = plugin_service::Handle::Open(Params());
   auto conn = (*handle)->Acquire();
   auto got = plugin_use_case_mysql::scanRows(platform::Context::Background(), **conn, *sql);
-  if (got.ok()) {  // MariaDB rejects outer references in derived tables; MySQL runs it
+  if ((*conn)->ServerVersion().find("MariaDB") == std::string::npos) {
+    ASSERT_TRUE(got.ok()) << got.error().Text();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((**got)[1].at("med"), tools::plugin_client::RowValue(20.0));
   } else {
-    EXPECT_NE(got.error().Text().find("1054"), std::string::npos) << got.error().Text();
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Text().find("Error 1054 (42S22): Unknown column 'sales.region'"), std::string::npos) << got.error().Text();
   }
 }
 

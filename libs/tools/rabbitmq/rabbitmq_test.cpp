@@ -11,6 +11,7 @@
 #include "libs/tools/rabbitmq/server.h"
 #include "platform/core/sync.h"
 #include "platform/otel/propagation.h"
+#include "tests/support/prerequisite.h"
 #include "tests/support/test_broker.h"
 
 namespace tools::rabbitmq {
@@ -151,7 +152,7 @@ class Serving {
 class Rabbit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("DBM_TEST_AMQP_PORT")) GTEST_SKIP() << "DBM_TEST_AMQP_* not set; run through scripts/test";
+    DBM_REQUIRE(Env("DBM_TEST_AMQP_PORT"), "DBM_TEST_AMQP_* not set; run through scripts/test");
   }
   std::string Unique(const std::string& base) {
     return base + "-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();

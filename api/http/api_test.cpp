@@ -6,6 +6,9 @@
 
 #include "tests/support/log_capture.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -349,6 +352,79 @@ TEST(PluginApi, RequestLogWithResponseBodies) {
 }  // namespace
 
 namespace {
+
+// Hostile input through the real server: each family gets a clear answer or a closed
+// connection, and the service keeps answering others meanwhile. (A body that cannot be
+// decoded gets the protocol's 500 fallback answer, as every undecodable body does.)
+TEST(HostileInput, BodiesAnswerCleanly) {
+  auto s = Service::With<FullSource>();
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"1 MB of nested arrays", std::string(1 << 20, '['), 500},
+      {"deep objects", [] {
+         std::string b;
+         for (int i = 0; i < 200000; ++i) b += "{\"a\":";
+         return b;
+       }(), 500},
+      {"invalid UTF-8 in a string", "{\"limit\":5,\"query_fields\":[{\"name\":\"sql\",\"value\":\"\xff\xfe\"}]}", 500},
+      {"not JSON", std::string("\x00\x01garbage", 9), 500},
+      {"100 MB body", "{\"limit\":5,\"pad\":\"" + std::string(100 << 20, 'x') + "\"}", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request(s->port, "POST", "/api/v1/get-rows", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.status == 500) {
+      EXPECT_EQ(r.body.rfind(R"({"code":"internal server error")", 0), 0u) << r.body;
+    }
+    EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  }
+}
+
+TEST(HostileInput, ConnectionsThatAbuseTheServer) {
+  auto s = Service::With<FullSource>(nullptr, [](config::Config& c) {
+    c.http.read_timeout = 1;
+    c.http.max_header_size = 1;
+  });
+  // A header block beyond the limit: 431, connection closed.
+  auto big = Request(s->port, "GET", "/api/health-check", "", {{"X-Long", std::string(2 << 20, 'a')}});
+  EXPECT_EQ(big.status, 431);
+  // Thousands of idle connections do not stop the service answering another client.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(8192, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<HttpConnection>(s->port));
+  EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  idle.clear();
+  // A client that sends one byte a second is cut off by the read limit, and others are served
+  // meanwhile.
+  HttpConnection slow(s->port);
+  const std::string request = "GET /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch : request) {
+    if (::send(slow.fd(), &ch, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    EXPECT_EQ(Request(s->port, "GET", "/api/v1/info").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    char b;
+    if (::recv(slow.fd(), &b, 1, MSG_DONTWAIT) == 0) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
 
 TEST(OperationalApi, HealthCheckAndProcessMetrics) {
   config::SetServiceVersion("2.9.1");

@@ -248,6 +248,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};
 };
 
+// Parses one whole request from `raw` exactly as the server reads one off a connection (its
+// header and body limits, percent-decoding of the path, the query, the header fields). For
+// tools and fuzzing; fails as the server's read would.
+Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options = {});
+
 namespace detail {
 struct ServerCore;
 }

@@ -85,7 +85,50 @@ std::string PercentDecode(std::string_view s) {
 
 Error FromBeast(const beast::error_code& ec) { return Error::New(ec.message()); }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A parser for one request, with the server's limits.
+void ConfigureParser(Parser& parser, const ServerOptions& opt) {
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(opt.max_body_bytes);
+}
+
+// The request a parsed message stands for.
+Request ToRequest(bhttp::request<bhttp::string_body>& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  std::string_view target = r.target;
+  auto q = target.find('?');
+  r.path = PercentDecode(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(msg.body());
+  r.version = static_cast<int>(msg.version());
+  return r;
+}
+
 }  // namespace
+
+Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options) {
+  Parser parser;
+  ConfigureParser(parser, options);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = 0;
+  while (used < raw.size() && !parser.is_done()) {
+    size_t n = parser.put(net::buffer(raw.data() + used, raw.size() - used), ec);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return FromBeast(ec);
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_done()) {
+    parser.put_eof(ec);
+    if (ec || !parser.is_done()) return Error::New(ec ? ec.message() : "partial message");
+  }
+  return ToRequest(parser.get());
+}
 
 // One connection. Lives while an operation or a handler refers to it. Everything but the
 // handler itself runs on the connection's I/O thread.
@@ -133,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Stream stream_;
   detail::ServerCore& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Parser> parser_;
   std::optional<bhttp::response<bhttp::empty_body>> header_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
   Request request_;
@@ -327,7 +370,12 @@ struct detail::ServerCore {
     acceptor.async_accept(*socket, [this, socket, lane](beast::error_code ec) {
       if (ec) {
         if (!acceptor.is_open()) return;
-        Accept();
+        // Out of descriptors (or another accept failure): try again shortly rather than
+        // spinning on the same error.
+        accept_pause.expires_after(std::chrono::milliseconds(50));
+        accept_pause.async_wait([this](beast::error_code) {
+          if (acceptor.is_open()) Accept();
+        });
         return;
       }
       if (closing.load()) return;
@@ -469,6 +517,7 @@ struct detail::ServerCore {
   std::chrono::milliseconds tick{1000};
   size_t next_ioc = 0;  // used on the acceptor's thread only
   tcp::acceptor acceptor;  // on the first io_context
+  net::steady_timer accept_pause{*iocs.front()};
 };
 
 Session::Session(Socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
@@ -508,8 +557,7 @@ void Session::DoRead() {
 
 void Session::ReadRequest() {
   parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.opt.max_header_bytes, UINT32_MAX)));
-  parser_->body_limit(server_.opt.max_body_bytes);
+  ConfigureParser(*parser_, server_.opt);
   if (server_.opt.read_timeout.count() > 0) stream_.expires_after(server_.opt.read_timeout);
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -521,18 +569,9 @@ void Session::OnRead(beast::error_code ec) {
   if (ec == bhttp::error::body_limit) return WriteErrorAndClose(bhttp::status::payload_too_large);
   if (ec) return Close();
   auto& msg = parser_->get();
-  request_ = Request{};
-  request_.method = std::string(msg.method_string());
-  request_.target = std::string(msg.target());
-  std::string_view target = request_.target;
-  auto q = target.find('?');
-  request_.path = PercentDecode(target.substr(0, q));
-  if (q != std::string_view::npos) request_.raw_query = std::string(target.substr(q + 1));
-  for (const auto& f : msg) request_.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  request_.body = std::move(msg.body());
-  request_.remote_ip = remote_ip_;
-  request_.version = static_cast<int>(msg.version());
   keep_alive_ = msg.keep_alive();
+  request_ = ToRequest(msg);
+  request_.remote_ip = remote_ip_;
   Dispatch();
 }
 

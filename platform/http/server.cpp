@@ -130,6 +130,8 @@ Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options)
   return ToRequest(parser.get());
 }
 
+class ConnWriter;
+
 // One connection. Lives while an operation or a handler refers to it. Everything but the
 // handler itself runs on the connection's I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
@@ -155,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest();
   void OnRead(beast::error_code ec);
   void Dispatch();
+  // Runs the router's chain for the current request through `writer`.
+  void Serve(ConnWriter& writer, const Context& ctx);
   void HandleInline();
   void Refuse();
   // Runs the handler chain on a worker; called once the request is admitted.
@@ -585,21 +589,24 @@ void Session::Dispatch() {
   server_.Admit(shared_from_this());
 }
 
-void Session::HandleInline() {
-  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/true);
-  {
-    Exchange ex(request_, writer, server_.serve_ctx);
-    ex.SetServerContext(&server_.serve_ctx);
-    try {
-      server_.router.Serve(ex);
-    } catch (const std::exception&) {
-      if (!writer.Written()) {
-        writer.WriteHeader(500);
-        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)writer.Write("500 internal server error");
-      }
+void Session::Serve(ConnWriter& writer, const Context& ctx) {
+  Exchange ex(request_, writer, ctx);
+  ex.SetServerContext(&server_.serve_ctx);
+  try {
+    server_.router.Serve(ex);
+  } catch (const std::exception&) {
+    // Nothing below caught it; answer 500 if nothing was sent yet.
+    if (!writer.Written()) {
+      writer.WriteHeader(500);
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)writer.Write("500 internal server error");
     }
   }
+}
+
+void Session::HandleInline() {
+  ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/true);
+  Serve(writer, server_.serve_ctx);
   Respond(std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse()), writer.keep_alive());
 }
 
@@ -656,20 +663,7 @@ void Session::HandleOnWorker() {
   Context ctx = ctx_;
   CancelFunc cancel = cancel_;
   ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/false);
-  {
-    Exchange ex(request_, writer, ctx);
-    ex.SetServerContext(&server_.serve_ctx);
-    try {
-      server_.router.Serve(ex);
-    } catch (const std::exception&) {
-      // Nothing below caught it; answer 500 if nothing was sent yet.
-      if (!writer.Written()) {
-        writer.WriteHeader(500);
-        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)writer.Write("500 internal server error");
-      }
-    }
-  }
+  Serve(writer, ctx);
   Status finished = writer.Finish();
   cancel();
   bool keep = finished.ok() && writer.keep_alive();

@@ -36,6 +36,30 @@ void makeJoin(Statement& stmt, const Rule& rule) {
   stmt.joins.push_back({JoinKind(*rule.JoinType), std::move(table), JoinCondition(rule)});
 }
 
+// The "mysql"/"sqlite3" median: the non-NULL values of `n` among `rows` (FROM and joins set)
+// under `where`, ranked, and the average of the middle one or two. NULLs are not part of the
+// ranking (they would shift the middle).
+Expr RankedMedian(Statement rows, const Expr& n, std::vector<Expr> where) {
+  where.push_back(Expr::IsNotNull(n));
+  rows.columns = {Expr::Fragment(
+      "? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count", {n, n})};
+  rows.where = Expr::And(std::move(where));
+  Statement median;
+  median.columns = {Expr::Alias(Expr::Func("AVG", {Expr::Ident("value")}), "median")};
+  median.from = {Expr::Subquery(std::move(rows), "ranked")};
+  median.where = Expr::Compare(
+      Expr::Ident("row_num"), "IN",
+      Expr::List({Expr::Fragment("FLOOR((total_count + 1) / 2)"), Expr::Fragment("CEIL((total_count + 1) / 2)")}));
+  return Expr::Fragment("(?)", {Expr::Subquery(std::move(median))});
+}
+
+// The "mariadb" median: the server's MEDIAN window over `rows` under `where`.
+Expr WindowMedian(Statement rows, const Expr& n, std::vector<Expr> where) {
+  rows.columns = {Expr::Fragment("DISTINCT MEDIAN(?) OVER ()", {n})};
+  rows.where = Expr::And(std::move(where));
+  return Expr::Fragment("(?)", {Expr::Subquery(std::move(rows))});
+}
+
 std::string TableRef(const Rule& rule) { return rule.Alias.empty() ? rule.BuildTableName() : rule.Alias; }
 
 bool IsAggregated(const common::RuleColumn& col) { return !col.Fun.empty() && col.Fun != "GROUP"; }
@@ -113,30 +137,10 @@ Expr medianFunc(std::string_view dialect, const Rule& rule, const std::string& n
   }
   Expr source = Expr::Alias(Expr::Ident(table), "median_table");
 
-  if (dialect == "mysql" || dialect == "sqlite3") {
-    // NULLs of the median column are not part of the ranking (they would shift the middle).
-    std::vector<Expr> where = correlation;
-    where.push_back(Expr::IsNotNull(n));
-    Statement ranked;
-    ranked.columns = {Expr::Fragment(
-        "? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count", {n, n})};
-    ranked.from = {source};
-    ranked.where = Expr::And(std::move(where));
-    Statement median;
-    median.columns = {Expr::Alias(Expr::Func("AVG", {Expr::Ident("value")}), "median")};
-    median.from = {Expr::Subquery(std::move(ranked), "ranked")};
-    median.where = Expr::Compare(
-        Expr::Ident("row_num"), "IN",
-        Expr::List({Expr::Fragment("FLOOR((total_count + 1) / 2)"), Expr::Fragment("CEIL((total_count + 1) / 2)")}));
-    return Expr::Fragment("(?)", {Expr::Subquery(std::move(median))});
-  }
-  if (dialect == "mariadb") {
-    Statement q;
-    q.columns = {Expr::Fragment("DISTINCT MEDIAN(?) OVER ()", {n})};
-    q.from = {source};
-    q.where = Expr::And(std::move(correlation));
-    return Expr::Fragment("(?)", {Expr::Subquery(std::move(q))});
-  }
+  Statement rows;
+  rows.from = {source};
+  if (dialect == "mysql" || dialect == "sqlite3") return RankedMedian(std::move(rows), n, std::move(correlation));
+  if (dialect == "mariadb") return WindowMedian(std::move(rows), n, std::move(correlation));
   if (dialect == "sqlserver") {
     Statement bottom;
     bottom.columns = {Expr::Alias(Expr::Fragment("TOP 50 PERCENT ?", {n}), "median_value")};
@@ -197,23 +201,8 @@ Expr medianOverScope(std::string_view dialect, const std::vector<Rule>& rules, c
     if (!r.Filter.empty()) where.push_back(inner(makeFiltersDeep(r.Filter, opts)));
   }
   const Expr n = inner(getPath(dialect, TableRef(rule), name));
-
-  if (dialect == "mariadb") {
-    rows.columns = {Expr::Fragment("DISTINCT MEDIAN(?) OVER ()", {n})};
-    rows.where = Expr::And(std::move(where));
-    return Expr::Fragment("(?)", {Expr::Subquery(std::move(rows))});
-  }
-  where.push_back(Expr::IsNotNull(n));
-  rows.columns = {Expr::Fragment(
-      "? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count", {n, n})};
-  rows.where = Expr::And(std::move(where));
-  Statement median;
-  median.columns = {Expr::Alias(Expr::Func("AVG", {Expr::Ident("value")}), "median")};
-  median.from = {Expr::Subquery(std::move(rows), "ranked")};
-  median.where = Expr::Compare(
-      Expr::Ident("row_num"), "IN",
-      Expr::List({Expr::Fragment("FLOOR((total_count + 1) / 2)"), Expr::Fragment("CEIL((total_count + 1) / 2)")}));
-  return Expr::Fragment("(?)", {Expr::Subquery(std::move(median))});
+  if (dialect == "mariadb") return WindowMedian(std::move(rows), n, std::move(where));
+  return RankedMedian(std::move(rows), n, std::move(where));
 }
 
 Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rule>& rules, const BuildOptions& opts) {

@@ -149,6 +149,27 @@ class Serving {
   std::thread thread_;
 };
 
+// A consumer server that collects every "logstash.#" message of `ex` into `got` through
+// queue `q` (declared and bound first), listening once this returns; null on failure.
+std::unique_ptr<Serving> Collect(const std::shared_ptr<Connection>& conn, const std::shared_ptr<RecordingLogger>& log,
+                                 const ExchangeParams& ex, const QueueParams& q, Collector& got) {
+  auto router = std::make_shared<Router>();
+  router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
+  DeclareAndBind(*conn, ex, q, {"logstash.#"});
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  auto serving = std::make_unique<Serving>(Server::NewServer(conn, router, {Server::ServerWithLogger(log)}));
+  if (!log->WaitFor("started listening")) return nullptr;
+  return serving;
+}
+
+// A publisher set up as the log publisher is (retries, confirmations), reporting to `log`.
+platform::Result<std::shared_ptr<Publisher>> ShippingPublisher(const std::shared_ptr<Connection>& conn,
+                                                               const ExchangeParams& ex,
+                                                               const std::shared_ptr<RecordingLogger>& log) {
+  return Publisher::NewPublisher(conn, ex, {Publisher::PublisherWithRetries(), Publisher::PublisherWithLogger({log, nullptr}),
+                                            Publisher::PublisherWithConfirms()});
+}
+
 class Rabbit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -412,15 +433,9 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   q.Name = Unique("shipping-q");
   q.Durable = true;
   Collector got;
-  auto router = std::make_shared<Router>();
-  router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
-  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*srv_conn, ex, q, {"logstash.#"}));
-  Serving serving(Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)}));
-  ASSERT_TRUE(srv_log->WaitFor("started listening"));
-
-  auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
-                                                         Publisher::PublisherWithLogger({pub_log, nullptr}),
-                                                         Publisher::PublisherWithConfirms()});
+  auto serving = Collect(srv_conn, srv_log, ex, q, got);
+  ASSERT_TRUE(serving);
+  auto publisher = ShippingPublisher(pub_conn, ex, pub_log);
   ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
   auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "logstash.test.system");
   platform::log::Logger logger(std::make_unique<platform::log::TextFormatter>());
@@ -467,7 +482,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   for (const auto& l : srv_log->Lines()) listening += l.text.find("started listening") != std::string::npos;
   EXPECT_EQ(listening, 2u);
 
-  EXPECT_TRUE(serving.Stop().ok());
+  EXPECT_TRUE(serving->Stop().ok());
   hook.reset();
   if (auto admin = Connect(tools::logging::Discard())) {
     auto ch = admin->Channel();
@@ -492,15 +507,9 @@ TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
   QueueParams q;
   q.Name = Unique("rebuild-q");
   Collector got;
-  auto router = std::make_shared<Router>();
-  router->Group(ex, q, {100, 0}, {"dbm-test", false, {}}).Route("logstash.#", {got.Handler()});
-  ASSERT_NO_FATAL_FAILURE(DeclareAndBind(*srv_conn, ex, q, {"logstash.#"}));
-  Serving serving(Server::NewServer(srv_conn, router, {Server::ServerWithLogger(srv_log)}));
-  ASSERT_TRUE(srv_log->WaitFor("started listening"));
-
-  auto publisher = Publisher::NewPublisher(pub_conn, ex, {Publisher::PublisherWithRetries(),
-                                                         Publisher::PublisherWithLogger({pub_log, nullptr}),
-                                                         Publisher::PublisherWithConfirms()});
+  auto serving = Collect(srv_conn, srv_log, ex, q, got);
+  ASSERT_TRUE(serving);
+  auto publisher = ShippingPublisher(pub_conn, ex, pub_log);
   ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
   const uint64_t dropped_before = hooks::DroppedLogLines();
   auto hook = std::make_shared<hooks::RabbitmqHook>(logs_producer::LogsPublisher{*publisher}, "logstash.test.system");
@@ -543,7 +552,7 @@ TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
 
   logger.SetOutputs({});
   hook.reset();
-  EXPECT_TRUE(serving.Stop().ok());
+  EXPECT_TRUE(serving->Stop().ok());
   if (auto cleaner = Connect(tools::logging::Discard())) {
     auto ch = cleaner->Channel();
     ASSERT_TRUE(ch.ok());

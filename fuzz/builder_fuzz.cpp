@@ -15,49 +15,38 @@
 
 namespace {
 
+// The index just past the token that opens at `sql[i]` with `quote` (a doubled quote stands
+// for itself; in literals a backslash escapes the next character), or npos when it never
+// closes.
+size_t TokenEnd(std::string_view sql, size_t i, char quote) {
+  for (size_t j = i + 1; j < sql.size(); ++j) {
+    if (quote == '\'' && sql[j] == '\\') {
+      ++j;
+    } else if (sql[j] == quote) {
+      if (j + 1 < sql.size() && sql[j + 1] == quote) {
+        ++j;
+      } else {
+        return j + 1;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The text outside identifiers and literals, or "\x01" when a token is left open.
 std::string OutsideTokens(std::string_view sql) {
   std::string out;
   for (size_t i = 0; i < sql.size();) {
-    char c = sql[i];
-    if (c == '`') {
-      size_t j = i + 1;
-      for (;;) {
-        if (j >= sql.size()) return "\x01";
-        if (sql[j] == '`') {
-          if (j + 1 < sql.size() && sql[j + 1] == '`') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      out += " I ";
-      i = j + 1;
-    } else if (c == '\'') {
-      size_t j = i + 1;
-      for (;;) {
-        if (j >= sql.size()) return "\x01";
-        if (sql[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (sql[j] == '\'') {
-          if (j + 1 < sql.size() && sql[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      out += " L ";
-      i = j + 1;
-    } else {
+    const char c = sql[i];
+    if (c != '`' && c != '\'') {
       out += c;
       ++i;
+      continue;
     }
+    const size_t end = TokenEnd(sql, i, c);
+    if (end == std::string_view::npos) return "\x01";
+    out += c == '`' ? " I " : " L ";
+    i = end;
   }
   return out;
 }

@@ -170,6 +170,16 @@ platform::Result<std::shared_ptr<Publisher>> ShippingPublisher(const std::shared
                                             Publisher::PublisherWithConfirms()});
 }
 
+// Removes what a test declared for its own run, on a connection of its own.
+void DeleteQueueAndExchange(const QueueParams& q, const ExchangeParams& ex) {
+  auto admin = Connect(tools::logging::Discard());
+  ASSERT_TRUE(admin);
+  auto ch = admin->Channel();
+  ASSERT_TRUE(ch.ok());
+  EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
+  EXPECT_TRUE((*ch)->ExchangeDelete(ex.Name).ok());
+}
+
 class Rabbit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -484,12 +494,7 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
 
   EXPECT_TRUE(serving->Stop().ok());
   hook.reset();
-  if (auto admin = Connect(tools::logging::Discard())) {
-    auto ch = admin->Channel();
-    ASSERT_TRUE(ch.ok());
-    EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
-    EXPECT_TRUE((*ch)->ExchangeDelete(ex.Name).ok());
-  }
+  DeleteQueueAndExchange(q, ex);
 }
 
 // A publisher whose channel cannot be rebuilt after a reconnection (its exchange now has
@@ -553,12 +558,7 @@ TEST_F(Rabbit, FailedChannelRebuildIsRetriedAndEveryLostLineIsCounted) {
   logger.SetOutputs({});
   hook.reset();
   EXPECT_TRUE(serving->Stop().ok());
-  if (auto cleaner = Connect(tools::logging::Discard())) {
-    auto ch = cleaner->Channel();
-    ASSERT_TRUE(ch.ok());
-    EXPECT_TRUE((*ch)->QueueDelete(q.Name).ok());
-    EXPECT_TRUE((*ch)->ExchangeDelete(ex.Name).ok());
-  }
+  DeleteQueueAndExchange(q, ex);
 }
 
 TEST_F(Rabbit, FullShippingQueueDropsTheOldestLinesAndCountsThem) {

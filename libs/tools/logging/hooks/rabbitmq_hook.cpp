@@ -15,14 +15,6 @@ namespace {
 
 std::atomic<uint64_t> g_dropped{0};
 
-// True at most once a minute per `last` (nanoseconds of the steady clock).
-bool Due(std::atomic<int64_t>& last) {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t prev = last.load();
-  const int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
-  return (prev == 0 || now - prev >= minute) && last.compare_exchange_strong(prev, now);
-}
-
 void WriteStderr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
 class DroppedCollector : public platform::prometheus::Collector {
@@ -81,7 +73,7 @@ void RabbitmqHook::CountDrop() {
     ++shipped_;
   }
   flush_cv_.notify_all();
-  if (Due(last_warning_ns_)) {
+  if (tools::logging::OnceAMinute(last_warning_ns_)) {
     WriteStderr(fmt::format("logs RabbitmqHook Fire: the shipping queue is full, {} log lines dropped so far\n", total));
   }
 }
@@ -105,7 +97,7 @@ void RabbitmqHook::Ship() {
     const size_t n = batch.size();
     Status st = publisher_->PublishAll(ctx, key_, false, false, std::move(batch));
     batch = {};
-    if (!st.ok() && !ctx.Done() && Due(last_failure_report)) {
+    if (!st.ok() && !ctx.Done() && tools::logging::OnceAMinute(last_failure_report)) {
       WriteStderr(fmt::format("Failed to fire hook: logs RabbitmqHook Fire Publish failed: {}\n", st.error()));
     }
     if (!st.ok()) {

@@ -1,5 +1,7 @@
 #include "libs/tools/logging/logger/logger.h"
 
+#include <chrono>
+
 namespace tools::logging {
 
 using platform::Context;
@@ -51,6 +53,13 @@ std::shared_ptr<Logger> Discard() {
 
 std::shared_ptr<Logger> OrStandardError(std::shared_ptr<Logger> logger) {
   return logger ? std::move(logger) : StandardError();
+}
+
+bool OnceAMinute(std::atomic<int64_t>& last) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t prev = last.load();
+  const int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  return (prev == 0 || now - prev >= minute) && last.compare_exchange_strong(prev, now);
 }
 
 }  // namespace tools::logging

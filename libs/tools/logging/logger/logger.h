@@ -8,6 +8,8 @@
 // (`OrStandardError`), so that it cannot lose its error reports by accident.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,5 +40,9 @@ std::shared_ptr<Logger> StandardError();
 std::shared_ptr<Logger> Discard();
 // `logger`, or StandardError() when it is null.
 std::shared_ptr<Logger> OrStandardError(std::shared_ptr<Logger> logger);
+
+// For reports that must not flood standard error: true at most once a minute per `last`
+// (the steady clock's nanoseconds of the last report, 0 for none yet).
+bool OnceAMinute(std::atomic<int64_t>& last);
 
 }  // namespace tools::logging

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 
 namespace tools::logs_producer {
 
@@ -23,10 +22,7 @@ class ProblemsToStderr : public rabbitmq::Logger {
 
  private:
   void Report(const char* level, const std::string& msg) {
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    int64_t prev = last_.load();
-    const int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
-    if ((prev != 0 && now - prev < minute) || !last_.compare_exchange_strong(prev, now)) return;
+    if (!tools::logging::OnceAMinute(last_)) return;
     std::string line = "log shipping " + std::string(level) + ": " + msg + "\n";
     (void)!::write(2, line.data(), line.size());
   }

@@ -220,10 +220,11 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndServeReturnsClosed) {
 
 TEST(Server, ShutdownDeadlineCancelsStuckRequests) {
   Router r;
-  std::atomic<bool> started{false}, saw_cancel{false};
+  std::atomic<bool> started{false}, saw_cancel{false}, returned{false};
   r.GET("/stuck", [&](Exchange& ex) {
     started = true;
     saw_cancel = ex.context().WaitFor(10s);
+    returned = true;
   });
   Server server({}, r);
   ASSERT_TRUE(server.Listen().ok());
@@ -234,6 +235,8 @@ TEST(Server, ShutdownDeadlineCancelsStuckRequests) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_EQ(server.Shutdown(ctx).error(), kDeadlineExceeded);
   t.join();
+  // The handler runs on the executor: Serve may return a moment before it does.
+  for (int i = 0; i < 5000 && !returned; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(saw_cancel.load());
 }
 

@@ -42,6 +42,9 @@ void SetDefaults(Config& c) {
   c.discovery.url = "http://127.0.0.1:6011";
   c.database.max_opened_connections = 10;
   c.database.max_idle_connections = 10;
+  c.database.max_idle_time = 300;
+  c.database.tls_mode = "preferred";
+  c.database.tls_ca_file.clear();
   c.debug.skip_cert_verify = false;
 }
 
@@ -69,6 +72,9 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("discovery.url", &c.discovery.url);
   l.Bind("database.max_opened_connections", &c.database.max_opened_connections);
   l.Bind("database.max_idle_connections", &c.database.max_idle_connections);
+  l.Bind("database.max_idle_time", &c.database.max_idle_time);
+  l.Bind("database.tls_mode", &c.database.tls_mode);
+  l.Bind("database.tls_ca_file", &c.database.tls_ca_file);
   l.Bind("debug.skip_cert_verify", &c.debug.skip_cert_verify);
 }
 
@@ -89,6 +95,21 @@ platform::Status Check(const Config& c) {
                             {"http.write_timeout", c.http.write_timeout},
                             {"http.idle_timeout", c.http.idle_timeout}}) {
     if (value < 0 || value > 86400) return out_of_range(key, value, "0 to 86400 seconds");
+  }
+  if (c.database.max_opened_connections < 1 || c.database.max_opened_connections > 10000) {
+    return out_of_range("database.max_opened_connections", c.database.max_opened_connections, "1 to 10000");
+  }
+  if (c.database.max_idle_connections < 0 || c.database.max_idle_connections > 10000) {
+    return out_of_range("database.max_idle_connections", c.database.max_idle_connections, "0 to 10000");
+  }
+  if (c.database.max_idle_time < 1 || c.database.max_idle_time > 86400) {
+    return out_of_range("database.max_idle_time", c.database.max_idle_time, "1 to 86400 seconds");
+  }
+  const std::string& mode = c.database.tls_mode;
+  if (mode != "disabled" && mode != "preferred" && mode != "required" && mode != "verify_ca" &&
+      mode != "verify_identity") {
+    return platform::Error::New("invalid configuration: database.tls_mode is \"" + mode +
+                                "\", must be disabled, preferred, required, verify_ca or verify_identity");
   }
   return platform::OkStatus();
 }

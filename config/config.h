@@ -60,8 +60,11 @@ struct Config {
     std::string url;
   } discovery;
   struct {
-    int64_t max_opened_connections = 0;
-    int64_t max_idle_connections = 0;
+    int64_t max_opened_connections = 10;
+    int64_t max_idle_connections = 10;
+    int64_t max_idle_time = 300;  // seconds
+    std::string tls_mode = "preferred";
+    std::string tls_ca_file;
   } database;
   struct {
     bool skip_cert_verify = false;

@@ -64,7 +64,15 @@ tools::storage_client::Interface& Components::StorageClient() {
 }
 
 plugin_service::Service& Components::MySQLService() {
-  if (!mysql_service_) mysql_service_ = std::make_unique<plugin_service::Service>();
+  if (!mysql_service_) {
+    plugin_service::ServiceOptions o;
+    o.pool.max_open = static_cast<size_t>(std::max<int64_t>(cfg_.database.max_opened_connections, 1));
+    o.pool.max_idle = static_cast<size_t>(std::max<int64_t>(cfg_.database.max_idle_connections, 0));
+    o.pool.idle_timeout = std::chrono::seconds(std::max<int64_t>(cfg_.database.max_idle_time, 1));
+    o.tls.mode = plugin_service::ParseTlsMode(cfg_.database.tls_mode).value_or(plugin_service::TlsMode::kPreferred);
+    o.tls.ca_file = cfg_.database.tls_ca_file;
+    mysql_service_ = std::make_unique<plugin_service::Service>(std::move(o));
+  }
   return *mysql_service_;
 }
 
@@ -129,6 +137,7 @@ tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
         tools::request_metrics::WithTraceIdExemplar(),
         tools::request_metrics::WithServiceName(std::string(config::kServiceName))});
     request_metrics_->Register(tools::hooks::DroppedLinesCollector());
+    request_metrics_->Register(plugin_service::PoolCollector());
   }
   return *request_metrics_;
 }

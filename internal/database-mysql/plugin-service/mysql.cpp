@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -36,31 +37,59 @@ constexpr unsigned kKillTimeoutSeconds = 3;
 constexpr auto kKillWait = std::chrono::seconds(2 * kKillTimeoutSeconds + 1);
 constexpr auto kKillRetryDelay = std::chrono::milliseconds(50);
 
-Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
+Result<unsigned> PortOf(const ConnectParams& p) {
+  if (p.port.empty()) return Error::New("dial tcp " + p.host + ":: missing port in address");
   unsigned port = 0;
-  if (!p.port.empty()) {
-    auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), port);
-    if (ec != std::errc() || end != p.port.data() + p.port.size() || port == 0 || port > 65535) {
-      return Error::New("dial tcp: unknown port \"" + p.port + "\"");
-    }
-  } else {
-    return Error::New("dial tcp " + p.host + ":: missing port in address");
+  auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), port);
+  if (ec != std::errc() || end != p.port.data() + p.port.size() || port == 0 || port > 65535) {
+    return Error::New("dial tcp: unknown port \"" + p.port + "\"");
   }
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return Error::New("mysql_init failed: out of memory");
+  return port;
+}
+
+// The options every connection of `p` gets: utf8mb4, TCP (never a local socket, also for
+// "localhost"), no LOAD DATA LOCAL, and the TLS settings.
+void ApplyOptions(MYSQL* m, const ConnectParams& p) {
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;  // never a local socket, also for "localhost"
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned no = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no);
+  const TlsMode mode = p.tls.mode;
+  if (mode == TlsMode::kDisabled) return;
+  // With TLS asked for and no CA given, the library uses TLS when the server offers it and
+  // checks no certificate; `kRequired` is checked after the handshake.
+  my_bool yes = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+  if (mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyIdentity) {
+    if (p.tls.ca_file.empty()) {
+      mysql_options(m, MYSQL_OPT_SSL_CAPATH, "/etc/ssl/certs");
+    } else {
+      mysql_options(m, MYSQL_OPT_SSL_CA, p.tls.ca_file.c_str());
+    }
+  }
+  my_bool verify_host = mode == TlsMode::kVerifyIdentity ? 1 : 0;
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
+}
+
+Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
+  auto port = PortOf(p);
+  if (!port) return port.error();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Error::New("mysql_init failed: out of memory");
+  ApplyOptions(m, p);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
-  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0) == nullptr) {
+  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, *port, nullptr, 0) == nullptr) {
     Error err = ErrorOf(m);
     mysql_close(m);
     return err;
+  }
+  if (p.tls.mode != TlsMode::kDisabled && p.tls.mode != TlsMode::kPreferred && mysql_get_ssl_cipher(m) == nullptr) {
+    mysql_close(m);
+    return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
   }
   return m;
 }
@@ -152,19 +181,16 @@ class Killer {
       job.sql = "KILL QUERY " + std::to_string(job.thread_id);
     }
     job.querying = false;
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(job.params.port.data(), job.params.port.data() + job.params.port.size(), port);
-    if (ec != std::errc() || port == 0 || port > 65535) return End(job, Error::New("bad port"));
+    auto port = PortOf(job.params);
+    if (!port) return End(job, port.error());
     job.m = mysql_init(nullptr);
     if (job.m == nullptr) return End(job, Error::New("mysql_init failed: out of memory"));
     mysql_options(job.m, MYSQL_OPT_NONBLOCK, nullptr);
-    mysql_options(job.m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_options(job.m, MYSQL_OPT_PROTOCOL, &protocol);
+    ApplyOptions(job.m, job.params);
     const char* host = job.params.host.empty() ? "127.0.0.1" : job.params.host.c_str();
     MYSQL* ret = nullptr;
     job.status = mysql_real_connect_start(&ret, job.m, host, job.params.user.c_str(), job.params.password.c_str(),
-                                          nullptr, port, nullptr, 0);
+                                          nullptr, *port, nullptr, 0);
     return job.status != 0 || Step(job, ret != nullptr);
   }
 
@@ -297,67 +323,348 @@ uint64_t KillsQueued() { return Killer::Instance().Queued(); }
 void LibraryInit() { mysql_library_init(0, nullptr, nullptr); }
 void LibraryEnd() { mysql_library_end(); }
 
+// ---- Pool ----
+
+std::optional<TlsMode> ParseTlsMode(std::string_view text) {
+  if (text == "disabled") return TlsMode::kDisabled;
+  if (text == "preferred") return TlsMode::kPreferred;
+  if (text == "required") return TlsMode::kRequired;
+  if (text == "verify_ca") return TlsMode::kVerifyCa;
+  if (text == "verify_identity") return TlsMode::kVerifyIdentity;
+  return std::nullopt;
+}
+
+namespace {
+
+// Why a server connection was closed (a label of the closed-connections counter).
+enum class CloseReason { kIdleTimeout, kIdleLimit, kDropped, kFailed, kKilled, kResetFailed, kShutdown, kUnpooled, kCount };
+constexpr const char* kCloseReasonNames[] = {"idle_timeout", "idle_limit",   "dropped_by_server", "failed",
+                                             "killed",       "reset_failed", "shutdown",          "not_pooled"};
+
+struct PoolFigures {
+  std::atomic<int64_t> open{0};
+  std::atomic<int64_t> idle{0};
+  std::atomic<uint64_t> opened{0};
+  std::atomic<uint64_t> waits{0};
+  std::atomic<double> wait_seconds{0};
+  std::atomic<uint64_t> closed[static_cast<size_t>(CloseReason::kCount)] = {};
+};
+
+PoolFigures& Figures() {
+  static PoolFigures* figures = new PoolFigures();
+  return *figures;
+}
+
+void CloseNative(MYSQL* m, CloseReason reason) {
+  mysql_close(m);
+  Figures().open.fetch_sub(1, std::memory_order_relaxed);
+  Figures().closed[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+// An idle connection has nothing to read: a readable socket means the server has closed it
+// (wait_timeout, a KILL, a restart) or sent an error that ends the session.
+bool StillAlive(MYSQL* m) {
+  pollfd p{mysql_get_socket(m), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+class PoolCollectorImpl : public platform::prometheus::Collector {
+ public:
+  void Collect(std::vector<platform::prometheus::Family>& out) const override {
+    using platform::prometheus::Type;
+    auto one = [&](std::string name, std::string help, Type type, double value) {
+      platform::prometheus::Family f{std::move(name), std::move(help), type, {}};
+      platform::prometheus::Sample s;
+      s.value = value;
+      f.samples.push_back(std::move(s));
+      out.push_back(std::move(f));
+    };
+    const PoolFigures& p = Figures();
+    one("mysql_pool_open_connections", "MySQL server connections open: in use, idle or being opened.", Type::kGauge,
+        static_cast<double>(p.open.load()));
+    one("mysql_pool_idle_connections", "MySQL server connections kept idle for reuse.", Type::kGauge,
+        static_cast<double>(p.idle.load()));
+    one("mysql_pool_opened_connections_total", "MySQL server connections opened.", Type::kCounter,
+        static_cast<double>(p.opened.load()));
+    one("mysql_pool_waits_total", "Requests that waited for a connection because their server was at its bound.",
+        Type::kCounter, static_cast<double>(p.waits.load()));
+    one("mysql_pool_wait_seconds_total", "Time spent waiting for a connection at the bound.", Type::kCounter,
+        p.wait_seconds.load());
+    platform::prometheus::Family closed{"mysql_pool_closed_connections_total",
+                                        "MySQL server connections closed, by reason.", Type::kCounter, {}};
+    for (size_t i = 0; i < static_cast<size_t>(CloseReason::kCount); ++i) {
+      platform::prometheus::Sample s;
+      s.labels = {{"reason", kCloseReasonNames[i]}};
+      s.value = static_cast<double>(p.closed[i].load());
+      closed.samples.push_back(std::move(s));
+    }
+    out.push_back(std::move(closed));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<platform::prometheus::Collector> PoolCollector() { return std::make_shared<PoolCollectorImpl>(); }
+
+// The connections of one key: idle ones (newest at the back) and the count of open ones.
+struct PoolKey {
+  PoolKey(ConnectParams p, PoolOptions o, bool is_pooled)
+      : params(std::move(p)), options(o), pooled(is_pooled) {}
+
+  // An idle connection that is still alive, else nullptr. Called with `mu` held.
+  MYSQL* TakeIdleLocked(std::unique_lock<std::mutex>& lock) {
+    while (!idle.empty()) {
+      MYSQL* m = idle.back().m;
+      idle.pop_back();
+      Figures().idle.fetch_sub(1, std::memory_order_relaxed);
+      if (StillAlive(m)) return m;
+      --open;
+      lock.unlock();
+      CloseNative(m, CloseReason::kDropped);
+      lock.lock();
+    }
+    return nullptr;
+  }
+
+  MYSQL* TakeIdle() {
+    std::unique_lock lock(mu);
+    return closed ? nullptr : TakeIdleLocked(lock);
+  }
+
+  // An idle connection, or nullptr with a place reserved for a new one; waits while the key
+  // is at its bound, until `ctx` ends or the wait bound passes.
+  Result<MYSQL*> Take(const platform::Context& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    auto count_wait = [&] {
+      if (!waiting_since) return;
+      std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
+      Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
+    };
+    for (;;) {
+      if (closed) {
+        count_wait();
+        return Error::New("sql: database is closed");
+      }
+      if (MYSQL* m = TakeIdleLocked(lock)) {
+        count_wait();
+        return m;
+      }
+      if (!pooled || open < options.max_open) {
+        ++open;
+        Figures().open.fetch_add(1, std::memory_order_relaxed);
+        count_wait();
+        return static_cast<MYSQL*>(nullptr);
+      }
+      if (ctx.Done()) {
+        count_wait();
+        return ctx.Err();
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (!waiting_since) {
+        waiting_since = now;
+        Figures().waits.fetch_add(1, std::memory_order_relaxed);
+      } else if (now - *waiting_since >= options.wait_bound) {
+        count_wait();
+        return Error::New("all " + std::to_string(options.max_open) +
+                          " connections to this server are in use (database.max_opened_connections); none was "
+                          "free within " +
+                          std::to_string(options.wait_bound.count() / 1000) + " s");
+      }
+      cv.wait_until(lock, *waiting_since + options.wait_bound);
+    }
+  }
+
+  // A new connection could not be opened: its reserved place is free again.
+  void Unreserve() {
+    {
+      std::lock_guard lock(mu);
+      --open;
+    }
+    Figures().open.fetch_sub(1, std::memory_order_relaxed);
+    cv.notify_one();
+  }
+
+  // Takes back a connection: reset and kept idle when `reusable` and there is room, else closed.
+  void GiveBack(MYSQL* m, bool reusable, CloseReason reason) {
+    if (reusable && !pooled) {
+      reusable = false;
+      reason = CloseReason::kUnpooled;
+    }
+    if (reusable && mysql_reset_connection(m) != 0) {
+      reusable = false;
+      reason = CloseReason::kResetFailed;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (reusable && (closed || idle.size() >= options.max_idle)) {
+        reusable = false;
+        reason = closed ? CloseReason::kShutdown : CloseReason::kIdleLimit;
+      }
+      if (reusable) {
+        idle.push_back({m, std::chrono::steady_clock::now()});
+        Figures().idle.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        --open;
+      }
+    }
+    cv.notify_one();
+    if (!reusable) CloseNative(m, reason);
+  }
+
+  // Closes the idle connections unused since before `cutoff` (all of them once closed).
+  // True when the key holds nothing any more.
+  bool Reap(std::chrono::steady_clock::time_point cutoff, bool closing) {
+    std::vector<MYSQL*> expired;
+    bool empty;
+    {
+      std::lock_guard lock(mu);
+      if (closing) closed = true;
+      while (!idle.empty() && (closing || idle.front().since < cutoff)) {
+        expired.push_back(idle.front().m);
+        idle.pop_front();
+        --open;
+      }
+      empty = open == 0 && idle.empty();
+    }
+    if (closing) cv.notify_all();
+    for (MYSQL* m : expired) {
+      Figures().idle.fetch_sub(1, std::memory_order_relaxed);
+      CloseNative(m, closing ? CloseReason::kShutdown : CloseReason::kIdleTimeout);
+    }
+    return empty;
+  }
+
+  const ConnectParams params;
+  const PoolOptions options;
+  const bool pooled;  // false: a handle of its own; nothing is kept, nothing is bounded
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Idle {
+    MYSQL* m;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Idle> idle;
+  size_t open = 0;  // in use, idle, or being opened
+  bool closed = false;
+};
+
+Pool::Pool(PoolOptions options) : options_(options) {
+  if (options_.max_open == 0) options_.max_open = 1;
+  if (options_.max_idle > options_.max_open) options_.max_idle = options_.max_open;
+  reaper_ = std::thread([this] { ReapIdle(); });
+}
+
+Pool::~Pool() {
+  Close();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Pool::Close() {
+  std::vector<std::shared_ptr<PoolKey>> keys;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    keys.swap(keys_);
+  }
+  cv_.notify_all();
+  for (auto& k : keys) k->Reap({}, /*closing=*/true);
+}
+
+void Pool::ReapIdle() {
+  // Idle connections close within a quarter of the idle time past it (at least every second).
+  const auto period = std::max<std::chrono::milliseconds>(options_.idle_timeout / 4, std::chrono::seconds(1));
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, period, [&] { return closed_; })) {
+    std::vector<std::shared_ptr<PoolKey>> keys = keys_;
+    lock.unlock();
+    const auto cutoff = std::chrono::steady_clock::now() - options_.idle_timeout;
+    std::vector<PoolKey*> empty;
+    for (auto& k : keys) {
+      if (k->Reap(cutoff, false) && k.use_count() == 2) empty.push_back(k.get());  // ours and keys_'
+    }
+    lock.lock();
+    // A key with no connection and no lease is forgotten, so that many short-lived logins do
+    // not pile up.
+    std::erase_if(keys_, [&](const std::shared_ptr<PoolKey>& k) {
+      return std::find(empty.begin(), empty.end(), k.get()) != empty.end() && k.use_count() == 2;
+    });
+  }
+}
+
+Result<std::unique_ptr<Handle>> Pool::Lease(ConnectParams params) {
+  auto opened = Handle::Open(params);  // the same checks
+  if (!opened) return opened.error();
+  std::lock_guard lock(mu_);
+  if (closed_) return Error::New("sql: database is closed");
+  for (auto& k : keys_) {
+    if (k->params == params) return std::unique_ptr<Handle>(new Handle(k));
+  }
+  keys_.push_back(std::make_shared<PoolKey>(std::move(params), options_, /*pooled=*/true));
+  return std::unique_ptr<Handle>(new Handle(keys_.back()));
+}
+
 // ---- Handle ----
 
 Result<std::unique_ptr<Handle>> Handle::Open(ConnectParams params) {
   for (const std::string* f : {&params.user, &params.password, &params.host, &params.port, &params.database}) {
     if (f->find('\0') != std::string::npos) return Error::New("invalid DSN: a field holds a NUL character");
   }
-  return std::unique_ptr<Handle>(new Handle(std::move(params)));
+  auto key = std::make_shared<PoolKey>(std::move(params), PoolOptions{}, /*pooled=*/false);
+  return std::unique_ptr<Handle>(new Handle(std::move(key)));
 }
 
 Handle::~Handle() { (void)Close(); }
 
-Result<void*> Handle::NewNative() const {
-  auto m = Connect(params_, kConnectTimeoutSeconds);
-  if (!m) return m.error();
-  return static_cast<void*>(*m);
-}
+const ConnectParams& Handle::params() const { return key_->params; }
 
-Result<std::unique_ptr<Connection>> Handle::Acquire() {
+Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error::New("sql: database is closed");
-    if (!idle_.empty()) {
-      void* m = idle_.back();
-      idle_.pop_back();
-      return std::unique_ptr<Connection>(new Connection(*this, m));
-    }
+    if (kept_) return std::move(kept_);
   }
-  auto m = NewNative();
-  if (!m) return m.error();
-  return std::unique_ptr<Connection>(new Connection(*this, *m));
+  auto taken = key_->Take(ctx);
+  if (!taken) return taken.error();
+  if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
+  auto m = Connect(key_->params, kConnectTimeoutSeconds);
+  if (!m) {
+    key_->Unreserve();
+    return m.error();
+  }
+  Figures().opened.fetch_add(1, std::memory_order_relaxed);
+  return std::unique_ptr<Connection>(new Connection(key_, *m));
 }
 
-Status Handle::Ping() {
-  auto conn = Acquire();
+bool Handle::TakeIdle() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (kept_) return true;
+  MYSQL* m = key_->TakeIdle();
+  if (m == nullptr) return false;
+  kept_.reset(new Connection(key_, m));
+  return true;
+}
+
+Status Handle::Ping(const platform::Context& ctx) {
+  auto conn = Acquire(ctx);
   if (!conn) return conn.error();
-  if (mysql_ping(M((*conn)->mysql_)) != 0) {
-    (*conn)->broken_ = true;
-    return ErrorOf(M((*conn)->mysql_));
-  }
+  std::lock_guard lock(mu_);
+  if (!closed_ && !kept_) kept_ = std::move(*conn);
   return platform::OkStatus();
 }
 
-void Handle::GiveBack(void* mysql, bool broken) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && !broken) {
-      idle_.push_back(mysql);
-      return;
-    }
-  }
-  mysql_close(M(mysql));
-}
-
 Status Handle::Close() {
-  std::vector<void*> idle;
+  std::unique_ptr<Connection> kept;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    idle.swap(idle_);
+    kept = std::move(kept_);
   }
-  for (void* m : idle) mysql_close(M(m));
   return platform::OkStatus();
 }
 
@@ -371,7 +678,15 @@ Connection::~Connection() {
     if (kill_) kill_->DetachTarget();
   }
   // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
-  handle_.GiveBack(mysql_, broken_ || killed);
+  key_->GiveBack(M(mysql_), !broken_ && !killed,
+                 killed ? CloseReason::kKilled : CloseReason::kFailed);
+}
+
+unsigned long Connection::ServerThreadId() const { return mysql_thread_id(M(mysql_)); }
+
+void Connection::NoteError() {
+  unsigned no = mysql_errno(M(mysql_));
+  if (no >= 2000 && no < 3000) broken_ = true;
 }
 
 std::string Connection::ServerVersion() const { return mysql_get_server_info(M(mysql_)); }
@@ -402,7 +717,7 @@ void Connection::KillRunning() {
   killed_ = true;
   int fd = -1;
   if (mariadb_get_infov(M(mysql_), MARIADB_CONNECTION_SOCKET, &fd) != 0) fd = -1;
-  kill_ = Killer::Instance().Kill(handle_.params(), mysql_thread_id(M(mysql_)), fd);
+  kill_ = Killer::Instance().Kill(key_->params, mysql_thread_id(M(mysql_)), fd);
 }
 
 bool Connection::StopUnfinished() {
@@ -432,8 +747,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
   MYSQL* m = M(mysql_);
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
     Error err = StoppedBy(ctx, LastError());
-    unsigned no = mysql_errno(m);
-    if (no == 2006 || no == 2013) broken_ = true;  // gone away / lost: do not reuse
+    NoteError();
     reg.Release();
     Disarm();
     return err;
@@ -473,6 +787,7 @@ Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ct
   Error err;
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     err = platform::MakeError<MySQLError>(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    if (mysql_stmt_errno(stmt) >= 2000 && mysql_stmt_errno(stmt) < 3000) broken_ = true;
   } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -547,6 +862,7 @@ Result<std::optional<RawRow>> ResultSet::Next() {
     MYSQL* m = M(conn_.mysql_);
     if (mysql_errno(m) != 0) {
       Error err = conn_.StoppedBy(ctx_, conn_.LastError());
+      conn_.broken_ = true;  // the rest of the result is in an unknown state
       done_ = true;
       return err;
     }

@@ -1,31 +1,44 @@
-// A thin MySQL client over MariaDB Connector/C: handles, server connections, streamed
-// results, and statements bound to a Context.
+// A thin MySQL client over MariaDB Connector/C: a pool of server connections per server and
+// login, streamed results, and statements bound to a Context.
 //
-// A `Handle` stands for one server and one login; it opens server connections on demand
-// (`Acquire`), so several statements can run at once, and `Close` closes them all. A statement
-// run with `Query` is bound to a Context: when the context ends, `KILL QUERY <thread id>` is
-// sent from a side connection, so the server stops working at once, and the running call
-// returns the context's error. A `ResultSet` streams rows as they are consumed; destroying an
-// unfinished one kills its statement first, so that nothing drains the rest of a large result.
+// A `Pool` keeps server connections per `ConnectParams` (server, login, database and TLS
+// settings; connections are never shared between two of them). A `Handle` is one request's
+// lease on the connections of one such key: `Acquire` takes a server connection (an idle one
+// that is still alive, else a new one, waiting while the key is at its bound), and a
+// `Connection` goes back when destroyed: reset (COM_RESET_CONNECTION: session variables, user
+// variables, temporary tables, transactions and prepared statements are gone) and kept idle,
+// or closed when it cannot be trusted (a statement was killed or abandoned, a read failed, the
+// client library reported an error, the reset failed). The Connection's destructor is the only
+// place that decides between reuse and close. A Handle made with `Handle::Open` has no pool:
+// its connections are closed when given back.
 //
-// The client library's header stays in mysql.cpp. Thread-safety: a Handle may be used from
-// several threads; a Connection and its ResultSet belong to one thread at a time.
+// A statement run with `Query` is bound to a Context: when the context ends, `KILL QUERY
+// <thread id>` is sent from a side connection, so the server stops working at once, and the
+// running call returns the context's error. A `ResultSet` streams rows as they are consumed;
+// destroying an unfinished one kills its statement first, so that nothing drains the rest of
+// a large result.
 //
-// Cancel callbacks never block: they queue the KILL with a killer of its own (a few threads,
-// short connect and read limits, failures logged). A connection that a KILL was sent for is
-// closed, never reused.
+// The client library's header stays in mysql.cpp. Thread-safety: a Pool and a Handle may be
+// used from several threads; a Connection and its ResultSet belong to one thread at a time.
+//
+// Cancel callbacks never block: they queue the KILL with a killer of its own (one thread,
+// short connect and read limits, failures logged).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/prometheus/prometheus.h"
 
 namespace plugin_service {
 
@@ -47,12 +60,29 @@ class MySQLError : public platform::ErrorNode {
   std::string message_;
 };
 
+// How a connection uses TLS. `kPreferred` uses it when the server offers it; `kRequired` fails
+// when it does not; `kVerifyCa` also checks the server's certificate against the CA file (or
+// the system's CAs when none is set); `kVerifyIdentity` also checks that the certificate
+// names the host connected to.
+enum class TlsMode { kDisabled, kPreferred, kRequired, kVerifyCa, kVerifyIdentity };
+
+// "disabled", "preferred", "required", "verify_ca", "verify_identity"; nullopt for any other.
+std::optional<TlsMode> ParseTlsMode(std::string_view text);
+
+struct TlsSettings {
+  TlsMode mode = TlsMode::kPreferred;
+  std::string ca_file;  // PEM; "" for the system's CAs
+  bool operator==(const TlsSettings&) const = default;
+};
+
 struct ConnectParams {
   std::string user;
   std::string password;
   std::string host;      // "" means 127.0.0.1; always TCP
   std::string port;      // decimal text; checked when connecting
   std::string database;  // "" for none
+  TlsSettings tls;
+  bool operator==(const ConnectParams&) const = default;
 };
 
 // Description of one result column.
@@ -74,16 +104,25 @@ struct RawRow {
   std::string_view Value(size_t i) const { return {values[i], lengths[i]}; }
 };
 
-class ResultSet {
+// Rows with their column descriptions, one at a time: what the row readers and encoders
+// consume (a ResultSet, or a table in a test).
+class RowSource {
  public:
-  ~ResultSet();
+  virtual ~RowSource() = default;
+  virtual const std::vector<ColumnDesc>& Columns() const = 0;
+  // The next row, nullopt at the end. A failure while fetching (lost connection, killed
+  // statement) is an error, never the end of the rows. A row stays valid until the next call.
+  virtual platform::Result<std::optional<RawRow>> Next() = 0;
+};
+
+class ResultSet : public RowSource {
+ public:
+  ~ResultSet() override;
   ResultSet(const ResultSet&) = delete;
   ResultSet& operator=(const ResultSet&) = delete;
 
-  const std::vector<ColumnDesc>& Columns() const { return columns_; }
-  // The next row, nullopt at the end. A failure while fetching (lost connection, killed
-  // statement) is an error, never the end of the result.
-  platform::Result<std::optional<RawRow>> Next();
+  const std::vector<ColumnDesc>& Columns() const override { return columns_; }
+  platform::Result<std::optional<RawRow>> Next() override;
 
  private:
   friend class Connection;
@@ -96,10 +135,11 @@ class ResultSet {
   bool done_ = false;
 };
 
-class Handle;
 class KillTicket;
+class Pool;
+struct PoolKey;  // the connections kept for one ConnectParams
 
-// One server connection, taken from a Handle and given back when destroyed.
+// One server connection, taken from a Handle; given back to its pool or closed when destroyed.
 class Connection {
  public:
   ~Connection();
@@ -120,11 +160,14 @@ class Connection {
   std::string ServerVersion() const;
   // The server status flags of the session (512: NO_BACKSLASH_ESCAPES).
   unsigned ServerStatus() const;
+  // The server's id of this connection's session.
+  unsigned long ServerThreadId() const;
 
  private:
   friend class Handle;
   friend class ResultSet;
-  Connection(Handle& handle, void* mysql) : handle_(handle), mysql_(mysql) {}
+  friend struct PoolKey;
+  Connection(std::shared_ptr<PoolKey> key, void* mysql) : key_(std::move(key)), mysql_(mysql) {}
   // Marks the statement running and arms the kill on `ctx`.
   platform::CancelRegistration Arm(const platform::Context& ctx);
   void Disarm();
@@ -134,10 +177,12 @@ class Connection {
   // it (a few seconds at most), else cuts the connection. True when the KILL got through.
   bool StopUnfinished();
   platform::Error LastError() const;
+  // Marks the connection not reusable when the last error came from the client library.
+  void NoteError();
   // The context's error if the statement was stopped because the context ended.
   platform::Error StoppedBy(const platform::Context& ctx, platform::Error err) const;
 
-  Handle& handle_;
+  std::shared_ptr<PoolKey> key_;
   void* mysql_;  // MYSQL*
   std::mutex kill_mu_;
   bool running_ = false;
@@ -146,34 +191,74 @@ class Connection {
   bool broken_ = false;
 };
 
+// One request's lease on the connections of one key.
 class Handle {
  public:
-  // Checks the parameters; makes no connection yet.
+  // A handle without a pool: every connection is new and closed when given back.
   static platform::Result<std::unique_ptr<Handle>> Open(ConnectParams params);
+  // Gives back the connection it still keeps.
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  // Makes sure one server connection works (connects if there is none yet).
-  platform::Status Ping();
-  // A server connection: an idle one, or a new one.
-  platform::Result<std::unique_ptr<Connection>> Acquire();
-  // Closes every idle server connection; connections still out close when given back.
+  // Makes sure one server connection works and keeps it for the next Acquire: an idle one that
+  // is still alive, else a new one (waiting, within `ctx`, while the key is at its bound).
+  platform::Status Ping(const platform::Context& ctx = platform::Context::Background());
+  // Like Ping, but only with an idle connection; false (and no wait) when there is none.
+  bool TakeIdle();
+  // A server connection: the kept one, an idle one, or a new one.
+  platform::Result<std::unique_ptr<Connection>> Acquire(
+      const platform::Context& ctx = platform::Context::Background());
+  // Gives back the kept connection; Acquire fails afterwards.
   platform::Status Close();
 
-  const ConnectParams& params() const { return params_; }
+  const ConnectParams& params() const;
 
  private:
-  friend class Connection;
-  explicit Handle(ConnectParams params) : params_(std::move(params)) {}
-  platform::Result<void*> NewNative() const;
-  void GiveBack(void* mysql, bool broken);
+  friend class Pool;
+  explicit Handle(std::shared_ptr<PoolKey> key) : key_(std::move(key)) {}
 
-  ConnectParams params_;
+  std::shared_ptr<PoolKey> key_;
   std::mutex mu_;
-  std::vector<void*> idle_;
+  std::unique_ptr<Connection> kept_;
   bool closed_ = false;
 };
+
+struct PoolOptions {
+  size_t max_open = 10;  // connections open to one key at once, in use or idle
+  size_t max_idle = 10;  // idle connections kept per key
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);  // an idle connection closes after
+  std::chrono::milliseconds wait_bound = std::chrono::seconds(20);   // for a connection at the bound
+};
+
+// Server connections kept per key. Closing it (or destroying it) closes every idle connection;
+// connections still in use close when they come back.
+class Pool {
+ public:
+  explicit Pool(PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A lease on the connections of `params` (checked for NUL characters; no connection yet).
+  platform::Result<std::unique_ptr<Handle>> Lease(ConnectParams params);
+  void Close();
+
+  const PoolOptions& options() const { return options_; }
+
+ private:
+  void ReapIdle();
+  PoolOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<PoolKey>> keys_;
+  std::thread reaper_;
+};
+
+// The pool's figures for /metrics_v2: open and idle connections, waits, opened and closed
+// connections by reason (summed over every pool of the process).
+std::shared_ptr<platform::prometheus::Collector> PoolCollector();
 
 // KILL QUERY statements queued since the process started (each is one side login).
 uint64_t KillsQueued();

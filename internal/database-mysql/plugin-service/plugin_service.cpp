@@ -94,7 +94,7 @@ std::string Service::GetDSN(const FieldValues& fields) const {
 }
 
 // One connection attempt, running beside the caller. Its outcome goes into one slot; if the
-// caller has stopped waiting, the attempt closes the handle itself.
+// caller has stopped waiting, the attempt gives the handle up itself.
 struct Service::Attempt {
   std::mutex mu;
   std::condition_variable cv;
@@ -104,6 +104,8 @@ struct Service::Attempt {
   Error err;
   platform::Task task;
 };
+
+Service::Service(ServiceOptions options) : tls_(std::move(options.tls)), pool_(options.pool) {}
 
 Service::~Service() {
   std::vector<std::shared_ptr<Attempt>> attempts;
@@ -140,39 +142,40 @@ void Service::ReapFinished() {
 }
 
 Result<std::unique_ptr<Handle>> Service::Connect(const platform::Context& ctx, const FieldValues& fields) {
+  ConnectParams params = ParamsOf(fields);
+  params.tls = tls_;
+  return Check(ctx, pool_.Lease(std::move(params)));
+}
+
+Result<std::unique_ptr<Handle>> Service::ConnectFresh(const platform::Context& ctx, const FieldValues& fields) {
+  ConnectParams params = ParamsOf(fields);
+  params.tls = tls_;
+  return Check(ctx, Handle::Open(std::move(params)));
+}
+
+Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Result<std::unique_ptr<Handle>> opened) {
+  if (!opened) {
+    return platform::Wrap(tools::server_errors::NewBadRequest("bad credentials", opened.error()),
+                          "connection_service connService Connect Open failed");
+  }
+  if ((*opened)->TakeIdle()) return std::move(*opened);  // a kept connection, alive: no wait
   ReapFinished();
   auto attempt = std::make_shared<Attempt>();
-  ConnectParams params = ParamsOf(fields);
-  attempt->task = platform::Task([attempt, params] {
-    std::unique_ptr<Handle> handle;
+  attempt->handle = std::move(*opened);
+  attempt->task = platform::Task([attempt, ctx] {
     Error err;
-    auto opened = Handle::Open(params);
-    if (!opened) {
-      err = tools::server_errors::NewBadRequest("bad credentials", opened.error());
-    } else {
-      handle = std::move(*opened);
-      if (auto st = handle->Ping(); !st.ok()) {
-        if (auto cst = handle->Close(); !cst.ok()) {
-          tools::system_logger::SystemLogger::Instance().Errorf(
-              "plugin_service pluginService connect CloseConnect failed: {}", cst.error());
-        }
-        handle.reset();
-        err = tools::server_errors::NewBadRequest("connect failed", st.error());
-      }
+    if (auto st = attempt->handle->Ping(ctx); !st.ok()) {
+      err = tools::server_errors::NewBadRequest("connect failed", st.error());
     }
     std::unique_ptr<Handle> late;
     {
       std::lock_guard lock(attempt->mu);
       attempt->finished = true;
-      if (attempt->abandoned) {
-        late = std::move(handle);  // nobody waits any more: close it here
-      } else {
-        attempt->handle = std::move(handle);
-        attempt->err = err;
-      }
+      attempt->err = err;
+      if (attempt->abandoned || err) late = std::move(attempt->handle);  // give up here
     }
     attempt->cv.notify_all();
-    if (late) (void)late->Close();
+    late.reset();
   });
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
-// The MySQL connection service: connection fields → DSN and checked connection handles; the
-// query text of the query fields; base types of MySQL type names.
+// The MySQL connection service: connection fields → DSN and checked connection handles (leases
+// on a pool of server connections kept per server and login); the query text of the query
+// fields; base types of MySQL type names.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,12 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual std::string GetDSN(const FieldValues& connect_fields) const = 0;
+  // A checked handle on the pool's connections of these fields.
   virtual platform::Result<std::unique_ptr<Handle>> Connect(const platform::Context& ctx,
                                                             const FieldValues& connect_fields) = 0;
+  // A checked handle on a new connection of its own, outside the pool: proves the fields now.
+  virtual platform::Result<std::unique_ptr<Handle>> ConnectFresh(const platform::Context& ctx,
+                                                                 const FieldValues& connect_fields) = 0;
   virtual platform::Status CloseConnect(std::unique_ptr<Handle> handle) = 0;
   virtual std::string PrepareSql(const FieldValues& query_fields) const = 0;
   virtual std::string Subquery(const std::string& sql) const = 0;
@@ -29,16 +34,24 @@ class Interface {
   virtual bool ExcludeType(const std::string& type_name) const = 0;
 };
 
+struct ServiceOptions {
+  PoolOptions pool;
+  TlsSettings tls;
+};
+
 class Service : public Interface {
  public:
-  Service() = default;
-  // Waits for connection attempts that are still under way.
+  explicit Service(ServiceOptions options = {});
+  // Waits for connection attempts that are still under way, then closes the pool.
   ~Service() override;
 
   std::string GetDSN(const FieldValues& connect_fields) const override;
-  // A checked handle within 20 s (or until ctx ends). A late handle is closed on arrival.
+  // A checked handle within 20 s (or until ctx ends): at once with an idle connection that is
+  // still alive, else with a new one. A late connection goes back to the pool on arrival.
   platform::Result<std::unique_ptr<Handle>> Connect(const platform::Context& ctx,
                                                     const FieldValues& connect_fields) override;
+  platform::Result<std::unique_ptr<Handle>> ConnectFresh(const platform::Context& ctx,
+                                                         const FieldValues& connect_fields) override;
   platform::Status CloseConnect(std::unique_ptr<Handle> handle) override;
   std::string PrepareSql(const FieldValues& query_fields) const override;
   std::string Subquery(const std::string& sql) const override { return "(" + sql + ") t "; }
@@ -50,6 +63,11 @@ class Service : public Interface {
 
  private:
   void ReapFinished();
+  // Checks `handle` (an idle connection, else a new one within the bound); closes it on failure.
+  platform::Result<std::unique_ptr<Handle>> Check(const platform::Context& ctx,
+                                                  platform::Result<std::unique_ptr<Handle>> handle);
+  const TlsSettings tls_;
+  Pool pool_;
   std::chrono::milliseconds connect_bound_{20000};
   std::mutex mu_;
   struct Attempt;

@@ -59,6 +59,30 @@ std::vector<qb::common::Rule> Rules(const tools::types::List<tools::types::Rule>
   return qb::common::ReqRuleGroupToRuleGroup(Items(group));
 }
 
+// A request's handle, given back through the service on every way out of the scope (after
+// the connections and results declared later). A failure to give it back is logged under
+// `what`, when set.
+class Lease {
+ public:
+  Lease(plugin_service::Interface& service, std::unique_ptr<plugin_service::Handle> handle,
+        const platform::Context& ctx, const char* what = nullptr)
+      : service_(service), handle_(std::move(handle)), ctx_(ctx), what_(what) {}
+  ~Lease() {
+    if (auto st = service_.CloseConnect(std::move(handle_)); !st.ok() && what_ != nullptr) {
+      Log().ErrorfWithCtx(ctx_, "{} CloseConnect failed: {}", what_, st.error());
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  plugin_service::Handle* operator->() const { return handle_.get(); }
+
+ private:
+  plugin_service::Interface& service_;
+  std::unique_ptr<plugin_service::Handle> handle_;
+  const platform::Context& ctx_;
+  const char* what_;
+};
+
 }  // namespace
 
 std::string QuoteOrderBy(const std::string& order_by) {
@@ -83,21 +107,17 @@ Error parseError(const Error& err) {
   return tools::server_errors::NewBadRequest(my->Message(), platform::MakeError<plugin_service::MySQLError>(*my));
 }
 
-Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx, plugin_service::Connection& conn,
-                                                     const std::string& sql) {
-  auto rs = conn.Query(ctx, sql);
-  if (!rs) return platform::Wrap(rs.error(), "plugin_use_case - scanRows Query failed");
-  const auto& columns = (*rs)->Columns();
+Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ctx, plugin_service::RowSource& source) {
   std::vector<ValueKind> kinds;
   std::vector<std::string> names;
-  for (const auto& c : columns) {
+  for (const auto& c : source.Columns()) {
     kinds.push_back(KindOf(c));
     names.push_back(c.name);
   }
   std::optional<std::vector<pc::Row>> rows;
   for (size_t n = 0;; ++n) {
     if ((n & 1023) == 1023 && ctx.Done()) return platform::Wrap(ctx.Err(), "plugin_use_case - scanRows Scan failed");
-    auto raw = (*rs)->Next();
+    auto raw = source.Next();
     if (!raw) return platform::Wrap(raw.error(), "plugin_use_case - scanRows Scan failed");
     if (!raw->has_value()) break;
     auto row = parseRow(**raw, kinds, names);
@@ -106,6 +126,50 @@ Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ct
     rows->push_back(std::move(*row));
   }
   return rows;
+}
+
+Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx, plugin_service::Connection& conn,
+                                                     const std::string& sql) {
+  auto rs = conn.Query(ctx, sql);
+  if (!rs) return platform::Wrap(rs.error(), "plugin_use_case - scanRows Query failed");
+  return readRows(ctx, **rs);
+}
+
+Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, plugin_service::RowSource& source,
+                                                  size_t n, const plugin_use_case::LoadDataStream::EmitChunk& emit) {
+  RowEncoder encoder(source.Columns());
+  auto fresh = [&] {
+    std::string chunk;
+    chunk.reserve(n > 0 ? std::min<size_t>(n * 128, 8u << 20) : 4096);
+    chunk += '[';
+    return chunk;
+  };
+  std::string chunk = fresh();
+  size_t count = 0;
+  for (;;) {
+    if (ctx.Done()) return std::optional<pc::DataChunk>();  // the request ended: stop quietly
+    auto raw = source.Next();
+    if (!raw) return platform::Wrap(raw.error(), "module_use_case useCase read scanRow failed");
+    if (!raw->has_value()) break;
+    if (auto st = encoder.Append(chunk, **raw, count == 0); !st.ok()) {
+      return platform::Wrap(st.error(), "module_use_case useCase read parseRow failed");
+    }
+    if (++count == n) {
+      chunk += ']';
+      pc::DataChunk c;
+      c.data = pc::DataType::FromEncoded(std::move(chunk));
+      if (auto st = emit(std::move(c)); !st.ok()) {
+        return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
+      }
+      chunk = fresh();
+      count = 0;
+    }
+  }
+  chunk += ']';
+  pc::DataChunk last;
+  last.data = pc::DataType::FromEncoded(std::move(chunk));
+  last.complete = true;
+  return std::optional<pc::DataChunk>(std::move(last));
 }
 
 pc::InfoResponse UseCase::Info(const platform::Context&) {
@@ -136,7 +200,7 @@ pc::InfoResponse UseCase::Info(const platform::Context&) {
 }
 
 Status UseCase::CheckConnection(const platform::Context& ctx, const pc::ConnectRequest& req) {
-  auto handle = service_.Connect(ctx, Items(req.connect_fields));
+  auto handle = service_.ConnectFresh(ctx, Items(req.connect_fields));
   if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase CheckConnection Connect failed");
   if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
     return platform::Wrap(st.error(), "plugin_use_case useCase CheckConnection CloseConnect failed");
@@ -153,13 +217,8 @@ std::vector<std::string> UseCase::AggregateFuncsImplemented() {
 Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, const pc::TableListRequest& req) {
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
-  struct Closer {
-    plugin_service::Interface& s;
-    std::unique_ptr<plugin_service::Handle>& h;
-    ~Closer() { (void)s.CloseConnect(std::move(h)); }
-  } closer{service_, *handle};
-
-  auto conn = (*handle)->Acquire();
+  Lease lease(service_, std::move(*handle), ctx);
+  auto conn = lease->Acquire(ctx);
   if (!conn) return platform::Wrap(conn.error(), "TableList failed sql ScanOne");
   const std::string count_sql =
       "\n\t\tSELECT count(*)\t"
@@ -212,52 +271,42 @@ Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, c
 Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Context& ctx, const pc::GetColumnsRequest& req) {
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase GetColumns Connect failed");
-  pc::GetColumnsResponse resp;
-  Error failure;
-  {
-    auto conn = (*handle)->Acquire();
-    if (!conn) {
-      failure = platform::Wrap(platform::Wrap(parseError(conn.error()), "module_use_case useCase getColumns Rows failed"),
-                               "module_use_case useCase GetColumns getColumns failed");
-    } else {
-      const std::string sql = service_.PrepareSql(Items(req.query_fields));
-      qb::builder::Statement describe;
-      describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
-      describe.where = qb::builder::Expr::Fragment("1 = 0");
-      auto text = describe.ToSql();
-      auto read_columns = [&]() -> Result<std::vector<plugin_service::ColumnDesc>> {
-        auto rs = (*conn)->Query(ctx, *text);
-        if (!rs) {
-          Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
-          // Not a query that can be wrapped (a write, a SHOW…): the server describes it
-          // without running it.
-          return (*conn)->Describe(ctx, sql);
-        }
-        std::vector<plugin_service::ColumnDesc> wrapped = (*rs)->Columns();
-        // Read the (empty) result to its end, so that closing it is not taken for abandoning
-        // a running statement.
-        for (auto row = (*rs)->Next(); row && row->has_value(); row = (*rs)->Next()) {
-        }
-        return wrapped;
-      };
-      auto columns = read_columns();
-      if (!columns) {
-        failure = platform::Wrap(platform::Wrap(parseError(columns.error()), "module_use_case useCase getColumns Rows failed"),
-                                 "module_use_case useCase GetColumns getColumns failed");
-      } else {
-        for (const auto& c : *columns) {
-          std::string type = TypeName(c);
-          if (service_.ExcludeType(type)) continue;
-          if (!resp.columns) resp.columns.emplace();
-          resp.columns->push_back({c.name, c.name, type, service_.DetectBaseType(type)});
-        }
-      }
+  Lease lease(service_, std::move(*handle), ctx, "plugin_use_case useCase GetColumns");
+  auto failed = [](const Error& err) {
+    return platform::Wrap(platform::Wrap(parseError(err), "module_use_case useCase getColumns Rows failed"),
+                          "module_use_case useCase GetColumns getColumns failed");
+  };
+  auto conn = lease->Acquire(ctx);
+  if (!conn) return failed(conn.error());
+  const std::string sql = service_.PrepareSql(Items(req.query_fields));
+  qb::builder::Statement describe;
+  describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
+  describe.where = qb::builder::Expr::Fragment("1 = 0");
+  auto text = describe.ToSql();
+  auto read_columns = [&]() -> Result<std::vector<plugin_service::ColumnDesc>> {
+    auto rs = (*conn)->Query(ctx, *text);
+    if (!rs) {
+      Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
+      // Not a query that can be wrapped (a write, a SHOW…): the server describes it without
+      // running it.
+      return (*conn)->Describe(ctx, sql);
     }
-  }  // the result and the server connection are closed here, before the handle
-  if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
-    Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns CloseConnect failed: {}", st.error());
+    std::vector<plugin_service::ColumnDesc> wrapped = (*rs)->Columns();
+    // Read the (empty) result to its end, so that closing it is not taken for abandoning a
+    // running statement.
+    for (auto row = (*rs)->Next(); row && row->has_value(); row = (*rs)->Next()) {
+    }
+    return wrapped;
+  };
+  auto columns = read_columns();
+  if (!columns) return failed(columns.error());
+  pc::GetColumnsResponse resp;
+  for (const auto& c : *columns) {
+    std::string type = TypeName(c);
+    if (service_.ExcludeType(type)) continue;
+    if (!resp.columns) resp.columns.emplace();
+    resp.columns->push_back({c.name, c.name, type, service_.DetectBaseType(type)});
   }
-  if (failure) return failure;
   return resp;
 }
 
@@ -271,52 +320,23 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
                                                      const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
     auto handle = service.Connect(pctx, connect_fields);
     if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase read Connect failed");
-    Status result = [&]() -> Status {
-      auto conn = (*handle)->Acquire();
+    Result<std::optional<pc::DataChunk>> last = std::optional<pc::DataChunk>();
+    {
+      Lease lease(service, std::move(*handle), pctx, "plugin_use_case useCase read");
+      auto conn = lease->Acquire(pctx);
       if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase read Rows failed");
       auto rs = (*conn)->Query(pctx, sql);
       if (!rs) return platform::Wrap(rs.error(), "module_use_case useCase read Rows failed");
-      RowEncoder encoder((*rs)->Columns());
-      auto fresh = [&] {
-        std::string chunk;
-        chunk.reserve(n > 0 ? std::min<size_t>(n * 128, 8u << 20) : 4096);
-        chunk += '[';
-        return chunk;
-      };
-      std::string chunk = fresh();
-      size_t count = 0;
-      for (;;) {
-        if (pctx.Done()) return platform::OkStatus();  // the request ended: stop quietly
-        auto raw = (*rs)->Next();
-        if (!raw) return platform::Wrap(raw.error(), "module_use_case useCase read scanRow failed");
-        if (!raw->has_value()) break;
-        if (auto st = encoder.Append(chunk, **raw, count == 0); !st.ok()) {
-          return platform::Wrap(st.error(), "module_use_case useCase read parseRow failed");
-        }
-        if (++count == n) {
-          chunk += ']';
-          pc::DataChunk c;
-          c.data = pc::DataType::FromEncoded(std::move(chunk));
-          if (auto st = emit(std::move(c)); !st.ok()) {
-            return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
-          }
-          chunk = fresh();
-          count = 0;
-        }
-      }
-      chunk += ']';
-      pc::DataChunk last;
-      last.data = pc::DataType::FromEncoded(std::move(chunk));
-      last.complete = true;
-      if (auto st = emit(std::move(last)); !st.ok()) {
-        return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
-      }
-      return platform::OkStatus();
-    }();
-    if (auto st = service.CloseConnect(std::move(*handle)); !st.ok()) {
-      Log().ErrorfWithCtx(pctx, "plugin_use_case useCase read CloseConnect failed: {}", st.error());
+      last = streamChunks(pctx, **rs, n, emit);
     }
-    return result;
+    // The connection is back in the pool before the client sees the end of the stream, so
+    // that its next request finds it idle.
+    if (!last) return last.error();
+    if (!last->has_value()) return platform::OkStatus();
+    if (auto st = emit(std::move(**last)); !st.ok()) {
+      return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
+    }
+    return platform::OkStatus();
   };
   return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(producer));
 }
@@ -334,12 +354,12 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
   const std::string count = "SELECT COUNT(*) FROM " + sub;
 
   pc::GetRowsResponse resp;
-  plugin_service::Handle& h = **handle;
   Status waited;
   {
+    Lease h(service_, std::move(*handle), ctx, "plugin_use_case GetRows GetColumns");
     platform::TaskGroup group(ctx);
     group.Go([&](const platform::Context& gctx) -> Status {
-      auto conn = h.Acquire();
+      auto conn = h->Acquire(gctx);
       if (!conn) {
         return platform::Wrap(platform::Wrap(conn.error(), "module_use_case useCase scanRows failed"),
                               "module_use_case useCase GetRows getRows failed");
@@ -353,7 +373,7 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
       return platform::OkStatus();
     });
     group.Go([&](const platform::Context& gctx) -> Status {
-      auto conn = h.Acquire();
+      auto conn = h->Acquire(gctx);
       if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase GetRows getTotal failed");
       auto total = (*conn)->QueryInt(gctx, count);
       if (!total) return platform::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed");
@@ -361,9 +381,6 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
       return platform::OkStatus();
     });
     waited = group.Wait();
-  }
-  if (auto st = service_.CloseConnect(std::move(*handle)); !st.ok()) {
-    Log().ErrorfWithCtx(ctx, "plugin_use_case GetRows GetColumns CloseConnect failed: {}", st.error());
   }
   if (!waited.ok()) return platform::Wrap(waited.error(), "module_use_case useCase GetRows Wait failed");
   return resp;
@@ -375,25 +392,19 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase Aggregate ToSQL failed");
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
-  Result<std::optional<std::vector<pc::Row>>> rows = Error::New("no server connection");
-  {
-    auto conn = (*handle)->Acquire();
-    if (!conn) {
-      rows = conn.error();
-    } else if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) {
-      rows = st.error();
-    } else {
-      std::string dialect = DialectOf(**conn);
-      if (dialect != "mysql") {
-        auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
-        if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
-        sql = std::move(again);
-      }
-      rows = scanRows(ctx, **conn, *sql);
-    }
+  Lease lease(service_, std::move(*handle), ctx);
+  auto failed = [](const Error& err) { return platform::Wrap(err, "plugin_use_case useCase Aggregate scanRows failed"); };
+  auto conn = lease->Acquire(ctx);
+  if (!conn) return failed(conn.error());
+  if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return failed(st.error());
+  std::string dialect = DialectOf(**conn);
+  if (dialect != "mysql") {
+    auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
+    if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
+    sql = std::move(again);
   }
-  (void)service_.CloseConnect(std::move(*handle));
-  if (!rows) return platform::Wrap(rows.error(), "plugin_use_case useCase Aggregate scanRows failed");
+  auto rows = scanRows(ctx, **conn, *sql);
+  if (!rows) return failed(rows.error());
   pc::GetAggregateResponse resp;
   resp.rows = std::move(*rows);
   return resp;
@@ -404,23 +415,13 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   auto rules = Rules(req.rule_group);
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
-  Result<int64_t> total = Error::New("no server connection");
-  {
-    auto conn = (*handle)->Acquire();
-    if (!conn) {
-      total = conn.error();
-    } else {
-      auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
-      if (!sql) {
-        total = platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
-      } else if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) {
-        total = st.error();
-      } else {
-        total = (*conn)->QueryInt(ctx, *sql);
-      }
-    }
-  }
-  (void)service_.CloseConnect(std::move(*handle));
+  Lease lease(service_, std::move(*handle), ctx);
+  auto conn = lease->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
+  if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
+  if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return st.error();
+  auto total = (*conn)->QueryInt(ctx, *sql);
   if (!total) return total.error();
   return pc::CountAggregateResponse{*total};
 }

@@ -19,6 +19,16 @@ namespace pc = tools::plugin_client;
 platform::Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx,
                                                                 plugin_service::Connection& conn,
                                                                 const std::string& sql);
+// The rows of `source` as row objects, as scanRows reads them.
+platform::Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ctx,
+                                                                plugin_service::RowSource& source);
+// The rows of `source` as load-data chunks of `n` rows (all in one when `n` is 0): every full
+// chunk is emitted, the last one (marked complete) is returned for the caller to send once it
+// has let go of the source. Nothing when `ctx` ended (stop quietly); a failure while reading is
+// an error.
+platform::Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx,
+                                                            plugin_service::RowSource& source, size_t n,
+                                                            const plugin_use_case::LoadDataStream::EmitChunk& emit);
 
 // "x" → `x`, "t.x" → `t`.`x`, "s.t.x" → `s`.`t`.`x`, anything else one quoted name.
 std::string QuoteOrderBy(const std::string& order_by);

@@ -1,0 +1,237 @@
+// The pool of server connections and TLS against the real MariaDB: reuse without leaking
+// session state, connections that must not come back, the bound, credentials and TLS modes.
+#include <regex>
+#include <set>
+
+#include "tests/integration/mysql_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mysql_fixture;
+using testing_support::HttpConnection;
+using testing_support::Request;
+
+class Pool : public MySQL {
+ protected:
+  // The data of a one-chunk load-data of `sql` on `port` ("" with the error line's text on
+  // failure), with other connection fields when given.
+  static std::string Load(uint16_t port, const std::string& sql, const std::string& fields = ConnectFields()) {
+    auto res = Request(port, "POST", "/api/v1/load-data",
+                       R"({"connect_fields":)" + fields + R"(,"query_fields":)" + Sql(sql) + R"(,"limit":0})");
+    return res.body;
+  }
+  // The number after `"key":` in `body` (a JSON number or a text of digits), or -1.
+  static long Number(const std::string& body, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"?(-?[0-9]+)"))) return -1;
+    return std::stol(m[1]);
+  }
+  static std::string FieldsWith(const std::string& host, const std::string& user, const std::string& password) {
+    return R"([{"name":"host","value":")" + host + R"("},{"name":"port","value":")" + Env("DBM_TEST_MYSQL_PORT") +
+           R"("},{"name":"login","value":")" + user + R"("},{"name":"password","value":")" + password +
+           R"("},{"name":"database","value":")" + Env("DBM_TEST_MYSQL_DATABASE") + R"("}])";
+  }
+};
+
+// Each request leaves session state behind; the next request on the same key gets the same
+// server connection (same id) and sees none of it.
+TEST_F(Pool, SessionStateDoesNotLeakBetweenRequests) {
+  Server s;
+  struct Case {
+    std::string name, leave, look, expect;
+  };
+  const Case cases[] = {
+      {"user variable", "SELECT @leak := 42 AS v", "SELECT @leak AS v", R"("v":null)"},
+      {"temporary table", "CREATE TEMPORARY TABLE leak_tmp (x INT)", "SELECT COUNT(*) AS v FROM leak_tmp",
+       "leak_tmp' doesn't exist"},
+      {"transaction", "START TRANSACTION", "SELECT IF(@@in_transaction = 0, 'none', 'open') AS v", R"("v":"none")"},
+      {"sql_mode", "SET SESSION sql_mode = 'ANSI_QUOTES'",
+       "SELECT IF(@@SESSION.sql_mode = @@GLOBAL.sql_mode, 'global', 'changed') AS v", R"("v":"global")"},
+      {"character set", "SET NAMES latin1", "SELECT @@character_set_client AS v", R"("v":"utf8mb4")"},
+      {"prepared statement", "PREPARE leak_stmt FROM 'SELECT 1'", "EXECUTE leak_stmt", "Unknown prepared statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long first = Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id");
+    ASSERT_GT(first, 0);
+    std::string left = Load(s.port, c.leave);
+    EXPECT_NE(left.find(R"("complete":true,"error":"")"), std::string::npos) << left;
+    std::string seen = Load(s.port, c.look);
+    EXPECT_NE(seen.find(c.expect), std::string::npos) << seen;
+    EXPECT_EQ(Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id"), first) << "the connection was not reused";
+  }
+}
+
+// A pooled connection that the server killed while it was idle is noticed before use and
+// replaced; the request succeeds.
+TEST_F(Pool, ConnectionKilledWhileIdleIsReplaced) {
+  Server s;
+  long id = Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id");
+  ASSERT_GT(id, 0);
+  Exec({"KILL " + std::to_string(id)});
+  std::string body = Load(s.port, "SELECT CONNECTION_ID() AS id");
+  EXPECT_NE(body.find(R"("complete":true,"error":"")"), std::string::npos) << body;
+  long next = Number(body, "id");
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, id);
+}
+
+// The connection of a load-data whose client left (its statement killed) is closed, not reused.
+TEST_F(Pool, CancelledStatementsConnectionIsNotReused) {
+  Server s;
+  long killed_id = -1;
+  {
+    HttpConnection conn(s.port);
+    StartLoad(conn, "SELECT SLEEP(30) AS s /*pool-cancel*/", "pool-cancel");
+    auto handle = plugin_service::Handle::Open(Params());
+    auto side = (*handle)->Acquire();
+    auto id = (*side)->QueryInt(platform::Context::Background(),
+                                "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%pool-cancel%' AND "
+                                "INFO NOT LIKE '%PROCESSLIST%'");
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    killed_id = static_cast<long>(*id);
+  }
+  ASSERT_TRUE(WaitNoneRunning("pool-cancel", 5s));
+  for (int i = 0; i < 3; ++i) {
+    long id = Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id");
+    EXPECT_GT(id, 0);
+    EXPECT_NE(id, killed_id);
+  }
+}
+
+// Many concurrent requests on one key never hold more server connections than the bound; a
+// page with its total (two connections at once) still completes at a bound of one.
+TEST_F(Pool, BoundOnOpenConnectionsHolds) {
+  Server s([](config::Config& c) {
+    c.database.max_opened_connections = 2;
+    c.database.max_idle_connections = 2;
+  });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      return Load(s.port, "SELECT SLEEP(0.2) AS s, CONNECTION_ID() AS id");
+    }));
+  }
+  std::set<long> ids;
+  for (auto& a : answers) {
+    std::string body = a.get();
+    EXPECT_NE(body.find(R"("complete":true,"error":"")"), std::string::npos) << body;
+    ids.insert(Number(body, "id"));
+  }
+  EXPECT_LE(ids.size(), 2u);
+
+  Server one([](config::Config& c) { c.database.max_opened_connections = 1; });
+  auto page = Request(one.port, "POST", "/api/v1/get-rows",
+                      R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1 AS a") +
+                          R"(,"limit":5})");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, R"({"rows":[{"a":1}],"total":1})");
+}
+
+// At the bound, a request waits for a connection only so long, then fails with a clear error.
+TEST_F(Pool, WaitAtTheBoundEndsWithAClearError) {
+  plugin_service::ServiceOptions o;
+  o.pool.max_open = 1;
+  o.pool.wait_bound = 300ms;
+  plugin_service::Service service(o);
+  std::vector<tools::types::FieldValue> fields = {
+      {"host", "127.0.0.1", {}},          {"port", Env("DBM_TEST_MYSQL_PORT"), {}},
+      {"login", Env("DBM_TEST_MYSQL_USER"), {}}, {"password", Env("DBM_TEST_MYSQL_PASSWORD"), {}},
+      {"database", Env("DBM_TEST_MYSQL_DATABASE"), {}}};
+  auto held = service.Connect(platform::Context::Background(), fields);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  auto conn = (*held)->Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto waiting = service.Connect(platform::Context::Background(), fields);
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_NE(waiting.error().Text().find("all 1 connections to this server are in use (database.max_opened_connections)"),
+            std::string::npos)
+      << waiting.error().Text();
+  conn->reset();  // given back: the next request gets it
+  auto next = service.Connect(platform::Context::Background(), fields);
+  EXPECT_TRUE(next.ok());
+}
+
+// A connection of one login is never handed to another: a wrong password fails even while a
+// connection of the right one is idle, and a second user gets connections of its own.
+TEST_F(Pool, CredentialsOfOneKeyAreNeverUsedForAnother) {
+  DBM_REQUIRE(!Env("DBM_TEST_MYSQL_USER2").empty(), "DBM_TEST_MYSQL_USER2 not set; run through scripts/test");
+  Server s;
+  std::string mine = Load(s.port, "SELECT CURRENT_USER() AS u");
+  EXPECT_NE(mine.find(R"("u":"dbm@%")"), std::string::npos) << mine;
+
+  auto wrong = Request(s.port, "POST", "/api/v1/get-rows",
+                       R"({"connect_fields":)" + ConnectFields("not-the-password") + R"(,"query_fields":)" +
+                           Sql("SELECT 1") + "}");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+
+  std::string other = Load(s.port, "SELECT CURRENT_USER() AS u",
+                           FieldsWith("127.0.0.1", Env("DBM_TEST_MYSQL_USER2"), Env("DBM_TEST_MYSQL_PASSWORD2")));
+  EXPECT_NE(other.find(R"("u":")" + Env("DBM_TEST_MYSQL_USER2") + "@%\""), std::string::npos) << other;
+  std::string again = Load(s.port, "SELECT CURRENT_USER() AS u");
+  EXPECT_NE(again.find(R"("u":"dbm@%")"), std::string::npos) << again;
+}
+
+// check-connection proves the fields now, on a fresh connection: a pooled connection of the
+// same fields does not stand in for it.
+TEST_F(Pool, CheckConnectionOpensAFreshConnection) {
+  Server s;
+  (void)Load(s.port, "SELECT 1 AS a");  // one idle pooled connection
+  auto before = Request(s.port, "GET", "/metrics_v2").body;
+  auto check = Request(s.port, "POST", "/api/module/v1/check-connection",
+                       R"({"connect_fields":)" + ConnectFields() + "}");
+  EXPECT_EQ(check.status, 200) << check.body;
+  auto after = Request(s.port, "GET", "/metrics_v2").body;
+  auto opened = [](const std::string& text) {
+    std::smatch m;
+    std::regex_search(text, m, std::regex("\nmysql_pool_opened_connections_total(?:\\{[^}]*\\})? ([0-9.e+]+)"));
+    return m.empty() ? -1.0 : std::stod(m[1]);
+  };
+  EXPECT_EQ(opened(after), opened(before) + 1);
+  EXPECT_NE(after.find("mysql_pool_closed_connections_total{reason=\"not_pooled\""), std::string::npos);
+}
+
+// TLS modes against the test server (which offers TLS with a certificate for "localhost").
+TEST_F(Pool, TlsModes) {
+  const std::string cipher_sql =
+      "SELECT VARIABLE_VALUE AS c FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'";
+  struct Case {
+    std::string name, mode, ca, host;
+    bool ok, encrypted;
+  };
+  const Case cases[] = {
+      {"disabled", "disabled", "", "127.0.0.1", true, false},
+      {"preferred", "preferred", "", "127.0.0.1", true, true},
+      {"required", "required", "", "127.0.0.1", true, true},
+      {"verify_ca", "verify_ca", Env("DBM_TEST_MYSQL_CA"), "127.0.0.1", true, true},
+      {"verify_ca, wrong CA", "verify_ca", Env("DBM_TEST_MYSQL_WRONG_CA"), "127.0.0.1", false, false},
+      {"verify_identity, named host", "verify_identity", Env("DBM_TEST_MYSQL_CA"), "localhost", true, true},
+      {"verify_identity, other name", "verify_identity", Env("DBM_TEST_MYSQL_CA"), "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](config::Config& cfg) {
+      cfg.database.tls_mode = c.mode;
+      cfg.database.tls_ca_file = c.ca;
+    });
+    std::string fields = FieldsWith(c.host, Env("DBM_TEST_MYSQL_USER"), Env("DBM_TEST_MYSQL_PASSWORD"));
+    auto check = Request(s.port, "POST", "/api/module/v1/check-connection", R"({"connect_fields":)" + fields + "}");
+    if (!c.ok) {
+      EXPECT_EQ(check.status, 400) << check.body;
+      EXPECT_NE(check.body.find("connect failed"), std::string::npos) << check.body;
+      continue;
+    }
+    EXPECT_EQ(check.status, 200) << check.body;
+    std::string body = Load(s.port, cipher_sql, fields);
+    EXPECT_NE(body.find(R"("complete":true)"), std::string::npos) << body;
+    if (c.encrypted) {
+      EXPECT_EQ(body.find(R"("c":"")"), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("c":"TLS)"), std::string::npos) << body;
+    } else {
+      EXPECT_NE(body.find(R"("c":"")"), std::string::npos) << body;
+    }
+  }
+}
+
+}  // namespace

@@ -25,10 +25,13 @@ void Executor::JoinRetiredLocked() {
 }
 
 void Executor::Post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   JoinRetiredLocked();
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size()) {
+    // Woken after the lock is released, so that the idle thread does not wake only to wait
+    // for the lock.
+    lock.unlock();
     cv_.notify_one();
     return;
   }

@@ -250,6 +250,8 @@ class ConnWriter : public ResponseWriter {
   int64_t Size() const override { return size_; }
   bool Written() const override { return size_ != -1; }
 
+  // True while nothing of the response was sent and nothing failed: it can go out whole.
+  bool Unsent() const { return !failed_ && !header_sent_; }
   // Ends the response after the handler returned (worker lane).
   Status Finish() {
     if (failed_) return failed_;
@@ -664,6 +666,15 @@ void Session::HandleOnWorker() {
   CancelFunc cancel = cancel_;
   ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/false);
   Serve(writer, ctx);
+  if (writer.Unsent()) {
+    // The whole response goes to the I/O thread in one step, which also reads the next
+    // request: the worker does not wait for the write.
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse());
+    bool keep = writer.keep_alive();
+    cancel();
+    net::post(stream_.get_executor(), [self = shared_from_this(), res, keep] { self->Respond(res, keep); });
+    return;
+  }
   Status finished = writer.Finish();
   cancel();
   bool keep = finished.ok() && writer.keep_alive();

@@ -489,13 +489,14 @@ struct PoolKey {
     cv.notify_one();
   }
 
-  // Takes back a connection: reset and kept idle when `reusable` and there is room, else closed.
-  void GiveBack(MYSQL* m, bool reusable, CloseReason reason) {
+  // Takes back a connection: kept idle when `reusable` and there is room (reset first when its
+  // session may hold state), else closed.
+  void GiveBack(MYSQL* m, bool reusable, bool needs_reset, CloseReason reason) {
     if (reusable && !pooled) {
       reusable = false;
       reason = CloseReason::kUnpooled;
     }
-    if (reusable && mysql_reset_connection(m) != 0) {
+    if (reusable && needs_reset && mysql_reset_connection(m) != 0) {
       reusable = false;
       reason = CloseReason::kResetFailed;
     }
@@ -678,7 +679,7 @@ Connection::~Connection() {
     if (kill_) kill_->DetachTarget();
   }
   // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
-  key_->GiveBack(M(mysql_), !broken_ && !killed,
+  key_->GiveBack(M(mysql_), !broken_ && !killed, session_changed_,
                  killed ? CloseReason::kKilled : CloseReason::kFailed);
 }
 
@@ -741,8 +742,10 @@ void Connection::Disarm() {
   running_ = false;
 }
 
-Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ctx, std::string_view sql) {
+Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ctx, std::string_view sql,
+                                                     SessionEffect effect) {
   if (ctx.Done()) return ctx.Err();
+  if (effect == SessionEffect::kMayChange) session_changed_ = true;
   auto reg = Arm(ctx);
   MYSQL* m = M(mysql_);
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
@@ -814,8 +817,8 @@ Status Connection::Exec(const platform::Context& ctx, std::string_view sql) {
   }
 }
 
-Result<int64_t> Connection::QueryInt(const platform::Context& ctx, std::string_view sql) {
-  auto rs = Query(ctx, sql);
+Result<int64_t> Connection::QueryInt(const platform::Context& ctx, std::string_view sql, SessionEffect effect) {
+  auto rs = Query(ctx, sql, effect);
   if (!rs) return rs.error();
   auto row = (*rs)->Next();
   if (!row) return row.error();

@@ -139,6 +139,13 @@ class KillTicket;
 class Pool;
 struct PoolKey;  // the connections kept for one ConnectParams
 
+// Whether a statement may leave state in the session (variables, temporary tables, prepared
+// statements, a transaction, session settings). A connection on which only statements marked
+// kUnchanged ran goes back to its pool without the reset's round trip. Only statements this
+// service wrote itself (built from rules with every name and value quoted, or constant text)
+// are kUnchanged; a caller's text is always kMayChange.
+enum class SessionEffect { kMayChange, kUnchanged };
+
 // One server connection, taken from a Handle; given back to its pool or closed when destroyed.
 class Connection {
  public:
@@ -147,14 +154,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs `sql`, streaming its result (a statement without a result gives an empty one).
-  platform::Result<std::unique_ptr<ResultSet>> Query(const platform::Context& ctx, std::string_view sql);
+  platform::Result<std::unique_ptr<ResultSet>> Query(const platform::Context& ctx, std::string_view sql,
+                                                     SessionEffect effect = SessionEffect::kMayChange);
   // Runs `sql` and discards any result.
   platform::Status Exec(const platform::Context& ctx, std::string_view sql);
   // The result columns of `sql` from the server's prepared-statement metadata, without running
   // it (none for a statement without a result). Fails as the server does on a bad statement.
   platform::Result<std::vector<ColumnDesc>> Describe(const platform::Context& ctx, std::string_view sql);
   // Runs `sql` and reads the first column of its single row as a signed integer.
-  platform::Result<int64_t> QueryInt(const platform::Context& ctx, std::string_view sql);
+  platform::Result<int64_t> QueryInt(const platform::Context& ctx, std::string_view sql,
+                                     SessionEffect effect = SessionEffect::kMayChange);
 
   // The server's version text, e.g. "10.11.19-MariaDB-0+deb12u1".
   std::string ServerVersion() const;
@@ -189,6 +198,7 @@ class Connection {
   bool killed_ = false;
   std::shared_ptr<KillTicket> kill_;  // set once a KILL was queued
   bool broken_ = false;
+  bool session_changed_ = false;  // a statement that may leave state in the session ran
 };
 
 // One request's lease on the connections of one key.

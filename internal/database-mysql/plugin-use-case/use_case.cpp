@@ -129,8 +129,8 @@ Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ct
 }
 
 Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx, plugin_service::Connection& conn,
-                                                     const std::string& sql) {
-  auto rs = conn.Query(ctx, sql);
+                                                     const std::string& sql, plugin_service::SessionEffect effect) {
+  auto rs = conn.Query(ctx, sql, effect);
   if (!rs) return platform::Wrap(rs.error(), "plugin_use_case - scanRows Query failed");
   return readRows(ctx, **rs);
 }
@@ -224,7 +224,7 @@ Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, c
       "\n\t\tSELECT count(*)\t"
       "\n\t\tFROM information_schema.tables "
       "\n\t\tWHERE table_schema NOT IN ('mysql', 'information_schema', 'performance_schema');";
-  auto total = (*conn)->QueryInt(ctx, count_sql);
+  auto total = (*conn)->QueryInt(ctx, count_sql, plugin_service::SessionEffect::kUnchanged);
   if (!total) return platform::Wrap(total.error(), "TableList failed sql ScanOne");
 
   const std::string page_sql =
@@ -239,7 +239,7 @@ Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, c
       std::to_string(req.offset) + ", " + std::to_string(req.limit) +
       "\n\t\t) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name"
       "\n\t\tORDER BY f.table_schema, f.table_name, f.column_name, f.data_type;";
-  auto rs = (*conn)->Query(ctx, page_sql);
+  auto rs = (*conn)->Query(ctx, page_sql, plugin_service::SessionEffect::kUnchanged);
   if (!rs) return rs.error();
   std::map<std::string, size_t> index;
   const auto& cols = (*rs)->Columns();
@@ -403,7 +403,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
     if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
     sql = std::move(again);
   }
-  auto rows = scanRows(ctx, **conn, *sql);
+  auto rows = scanRows(ctx, **conn, *sql, plugin_service::SessionEffect::kUnchanged);
   if (!rows) return failed(rows.error());
   pc::GetAggregateResponse resp;
   resp.rows = std::move(*rows);
@@ -421,7 +421,7 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
   if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return st.error();
-  auto total = (*conn)->QueryInt(ctx, *sql);
+  auto total = (*conn)->QueryInt(ctx, *sql, plugin_service::SessionEffect::kUnchanged);
   if (!total) return total.error();
   return pc::CountAggregateResponse{*total};
 }

@@ -16,9 +16,9 @@ namespace pc = tools::plugin_client;
 
 // The whole result of `sql` as row objects; absent when the result has no rows. Stops (and
 // stops the statement) when `ctx` ends; a failure while fetching is an error.
-platform::Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ctx,
-                                                                plugin_service::Connection& conn,
-                                                                const std::string& sql);
+platform::Result<std::optional<std::vector<pc::Row>>> scanRows(
+    const platform::Context& ctx, plugin_service::Connection& conn, const std::string& sql,
+    plugin_service::SessionEffect effect = plugin_service::SessionEffect::kMayChange);
 // The rows of `source` as row objects, as scanRows reads them.
 platform::Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ctx,
                                                                 plugin_service::RowSource& source);

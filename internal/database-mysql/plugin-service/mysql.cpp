@@ -149,7 +149,6 @@ class Killer {
     {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::make_unique<Job>(params, thread_id, ticket));
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     }
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -172,7 +171,9 @@ class Killer {
     std::chrono::steady_clock::time_point retry_at;  // while m is null: when to log in again
   };
 
-  Killer() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // The thread starts with the killer (at the first KILL or the first look at its count), so
+  // that it is there from then on and a count of the process's threads stays level.
+  Killer() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Loop(); }) {}
 
   // Starts the connection; false when the job is already over.
   bool Begin(Job& job) {

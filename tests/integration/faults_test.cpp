@@ -1,0 +1,205 @@
+// Faults on purpose against the real MariaDB: the server stopped in the middle of a stream,
+// the server stalled (SIGSTOP) under requests. Each case checks what the client saw and that
+// nothing is left over afterwards: no thread, no file descriptor, no MySQL connection.
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/core/executor.h"
+#include "tests/integration/mysql_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mysql_fixture;
+using testing_support::HttpConnection;
+using testing_support::Request;
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// What the process holds: its threads (the shared executor's parked workers aside: they retire
+// on their own), its open descriptors, and the test user's sessions on the server.
+struct Holdings {
+  size_t threads = 0;
+  size_t fds = 0;
+  int sessions = 0;
+  bool operator==(const Holdings&) const = default;
+  static Holdings Now() {
+    Holdings h;
+    h.threads = Entries("/proc/self/task") - platform::Workers().Threads();
+    h.sessions = Sessions();  // before counting descriptors: its own connection is closed again
+    h.fds = Entries("/proc/self/fd");
+    return h;
+  }
+  static int Sessions() {
+    plugin_service::ConnectParams p{Env("DBM_TEST_MYSQL_USER"), Env("DBM_TEST_MYSQL_PASSWORD"), "127.0.0.1",
+                                    Env("DBM_TEST_MYSQL_PORT"), Env("DBM_TEST_MYSQL_DATABASE"), {}};
+    auto handle = plugin_service::Handle::Open(p);
+    auto conn = (*handle)->Acquire();
+    if (!conn) return -1;
+    auto n = (*conn)->QueryInt(platform::Context::Background(),
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                   Env("DBM_TEST_MYSQL_USER") + "' AND ID <> CONNECTION_ID()");
+    return n.ok() ? static_cast<int>(*n) : -1;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+  return os << "{threads " << h.threads << ", fds " << h.fds << ", sessions " << h.sessions << "}";
+}
+
+class Faults : public MySQL {
+ protected:
+  void SetUp() override {
+    MySQL::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Exec({"DROP TABLE IF EXISTS fault_rows",
+          "CREATE TABLE fault_rows (id INT PRIMARY KEY, c CHAR(120)) SELECT seq AS id, REPEAT('c', 120) AS c "
+          "FROM seq_1_to_200000"});
+    (void)plugin_service::KillsQueued();  // the killer's thread and descriptor exist from here on
+    {
+      Server warm;  // the client libraries' one-time set-up happens here, not inside a case
+      (void)Request(warm.port, "POST", "/api/v1/load-data",
+                    R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1") + "}");
+    }
+    base_ = Settled(Holdings{});
+  }
+  // Waits (up to 15 s) until the holdings equal `want` and no task runs on the executor; the
+  // last reading. With an empty `want`, until two readings in a row agree.
+  static Holdings Settled(const Holdings& want) {
+    Holdings last = Holdings::Now();
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      Holdings now = Holdings::Now();
+      bool idle = platform::Workers().Busy() == 0;
+      if (idle && (want == Holdings{} ? now == last : now == want)) return now;
+      last = now;
+    }
+    return last;
+  }
+  static void Services(const std::string& command) {
+    std::string cmd = "'" + Env("DBM_TEST_SERVICES") + "' " + command + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static pid_t ServerPid() {
+    std::string socket = Env("DBM_TEST_MYSQL_SOCKET");
+    std::ifstream in(socket.substr(0, socket.rfind('/')) + "/mariadb.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  Holdings base_;
+};
+
+// MariaDB stops while a load-data stream runs: the stream ends with an error line, the service
+// keeps answering, and after the restart the next request succeeds (on a new connection; the
+// pooled ones died with the server).
+TEST_F(Faults, ServerStoppedMidStream) {
+  DBM_REQUIRE(!Env("DBM_TEST_SERVICES").empty(), "DBM_TEST_SERVICES not set; run through scripts/test");
+  struct Restart {
+    ~Restart() {
+      if (!restarted) Services("start-mariadb");
+    }
+    bool restarted = false;
+  } restart;
+  {
+    Server s;
+    ASSERT_NE(Request(s.port, "POST", "/api/v1/load-data",
+                      R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1 AS a") + "}")
+                  .body.find(R"("complete":true)"),
+              std::string::npos);  // one pooled connection
+    HttpConnection client(s.port);
+    StartLoad(client, "SELECT * FROM fault_rows /*fault-stop*/", "fault-stop", 100);
+    ASSERT_EQ(RunningStatements("fault-stop"), 1);
+    Services("stop-mariadb");
+
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.status, 200);
+    std::string last = res.body.substr(res.body.rfind('\n', res.body.size() - 2) + 1);
+    EXPECT_EQ(last.rfind(R"({"data":null,"progress":0,"total":0,"complete":false,"error":")", 0), 0u) << last;
+    EXPECT_EQ(last.find(R"("error":"")"), std::string::npos) << last;
+    EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
+    auto refused = Request(s.port, "POST", "/api/v1/get-rows",
+                           R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1") + "}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+
+    Services("start-mariadb");
+    restart.restarted = true;
+    auto after = Request(s.port, "POST", "/api/v1/load-data",
+                         R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 7 AS a") + "}");
+    EXPECT_EQ(after.body, R"({"data":[{"a":7}],"progress":0,"total":0,"complete":true,"error":""})"
+                          "\n");
+  }
+  // The fixture's own connections died with the server as well; nothing else may remain.
+  Holdings now = Settled(base_);
+  EXPECT_EQ(now, base_);
+}
+
+// The server stalls (SIGSTOP) under two page requests: the one whose client leaves ends within
+// the KILL's bounds (the KILL cannot log in, so the statement's connection is cut), and a stop
+// of the service ends the other one; nothing hangs, nothing is left over once the server runs
+// again.
+TEST_F(Faults, StalledServerUnderGetRows) {
+  pid_t pid = ServerPid();
+  DBM_REQUIRE(pid > 0, "the MariaDB PID file of scripts/services is missing");
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  const std::string body = R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                           Sql("SELECT SLEEP(30) AS s /*fault-stall*/") + R"(,"limit":5})";
+  auto send = [&](HttpConnection& c) {
+    c.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body);
+  };
+  {
+    Server s;
+    HttpConnection leaving(s.port), staying(s.port);
+    send(leaving);
+    send(staying);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (RunningStatements("fault-stall") < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(RunningStatements("fault-stall"), 4);  // page and count of each
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+    // The leaving request has ended once both its connections were closed as killed (the
+    // metrics route answers on the I/O threads, stalled server or not).
+    auto killed = [&] {
+      std::smatch m;
+      std::string text = Request(s.port, "GET", "/metrics_v2").body;
+      std::regex_search(text, m, std::regex(R"(mysql_pool_closed_connections_total\{reason="killed"[^}]*\} ([0-9]+))"));
+      return m.empty() ? -1 : std::stoi(m[1]);
+    };
+    const int killed_before = killed();
+    auto left = std::chrono::steady_clock::now();
+    leaving.Close();
+    while (killed() < killed_before + 2 && std::chrono::steady_clock::now() - left < 15s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(killed(), killed_before + 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 10s) << "the request whose client left did not end";
+
+    auto stopping = std::chrono::steady_clock::now();
+    s.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 12s);
+    auto res = staying.ReadResponse();
+    EXPECT_NE(res.status, 200) << res.body;
+  }
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(WaitNoneRunning("fault-stall", 10s));
+  Holdings now = Settled(base_);
+  EXPECT_EQ(now, base_);
+}
+
+}  // namespace

@@ -136,8 +136,8 @@ tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
     request_metrics_ = std::make_unique<tools::request_metrics::MetricsFactory>(std::vector<tools::request_metrics::Option>{
         tools::request_metrics::WithTraceIdExemplar(),
         tools::request_metrics::WithServiceName(std::string(config::kServiceName))});
-    request_metrics_->Register(tools::hooks::DroppedLinesCollector());
-    request_metrics_->Register(plugin_service::PoolCollector());
+    request_metrics_->Register(tools::hooks::LogShippingCollector());
+    request_metrics_->Register(plugin_service::MetricsCollector());
   }
   return *request_metrics_;
 }

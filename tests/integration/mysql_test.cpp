@@ -150,6 +150,79 @@ TEST_F(MySQL, LoadDataChunking) {
       << bad_login.body;
 }
 
+// The value of the series of `name` whose labels include every one of `labels` (`k="v"`
+// texts) in a text exposition; 0 when there is none yet.
+double Metric(const std::string& text, const std::string& name, const std::vector<std::string>& labels = {}) {
+  size_t at = 0;
+  while ((at = text.find("\n" + name, at)) != std::string::npos) {
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end - at - 1);
+    at = end;
+    const char after = line.size() > name.size() ? line[name.size()] : '\0';
+    if (after != '{' && after != ' ') continue;
+    bool all = true;
+    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return 0;
+}
+
+// Every data-source figure moves with the request that does what it counts.
+TEST_F(MySQL, DataSourceMetricsMoveWithTheirRequests) {
+  Server s;
+  auto metrics = [&] { return Request(s.port, "GET", "/metrics_v2").body; };
+  auto load = [&](const std::string& sql, int limit) {
+    return Request(s.port, "POST", "/api/v1/load-data",
+                   R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) + R"(,"limit":)" +
+                       std::to_string(limit) + "}")
+        .body;
+  };
+  const std::string before = metrics();
+
+  auto agg = Request(s.port, "POST", "/api/v1/aggregate",
+                     R"({"connect_fields":)" + ConnectFields() +
+                         R"(,"rule_group":[{"table_name":["information_schema","CHARACTER_SETS"],"column":[{"name":"MAXLEN","as":"n","fun":"MAX"}]}]})");
+  EXPECT_EQ(agg.status, 200) << agg.body;
+  std::string five = load("SELECT seq AS n FROM seq_1_to_5", 2);
+  EXPECT_NE(five.find(R"("complete":true)"), std::string::npos) << five;
+  std::string bad = load("SELECT no_such_column FROM seq_1_to_5", 2);
+  EXPECT_NE(bad.find("Unknown column"), std::string::npos) << bad;
+  {
+    HttpConnection gone(s.port);
+    StartLoad(gone, "SELECT SLEEP(30) AS s /*metrics-gone*/", "metrics-gone");
+  }
+  ASSERT_TRUE(WaitNoneRunning("metrics-gone", 5s));
+  auto refused = Request(s.port, "POST", "/api/module/v1/check-connection",
+                         R"({"connect_fields":)" + ConnectFields("wrong-password") + "}");
+  EXPECT_EQ(refused.status, 400);
+  std::this_thread::sleep_for(200ms);  // the cut stream's producer counts its end as it leaves
+
+  const std::string after = metrics();
+  struct Moved {
+    std::string name;
+    std::vector<std::string> labels;
+    double by;  // at least
+  };
+  const Moved moved[] = {
+      {"mysql_statements_total", {R"(endpoint="aggregate")", R"(outcome="ok")"}, 1},
+      {"mysql_statement_duration_seconds_count", {R"(endpoint="aggregate")"}, 1},
+      {"mysql_statements_total", {R"(endpoint="load-data")", R"(outcome="ok")"}, 1},
+      {"mysql_statements_total", {R"(endpoint="load-data")", R"(outcome="error")"}, 1},
+      {"mysql_statements_total", {R"(endpoint="load-data")", R"(outcome="killed")"}, 1},
+      {"mysql_killed_statements_total", {}, 1},
+      {"load_data_rows_total", {}, 5},
+      {"load_data_bytes_total", {}, std::string(R"([{"n":1},{"n":2}][{"n":3},{"n":4}][{"n":5}])").size()},
+      {"load_data_streams_total", {R"(outcome="complete")"}, 1},
+      {"load_data_streams_total", {R"(outcome="error")"}, 1},
+      {"load_data_streams_total", {R"(outcome="cut")"}, 1},
+      {"mysql_connect_failures_total", {R"(kind="auth")"}, 1},
+  };
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.name + (m.labels.empty() ? "" : " " + m.labels[0]));
+    EXPECT_GE(Metric(after, m.name, m.labels) - Metric(before, m.name, m.labels), m.by);
+  }
+}
+
 TEST_F(MySQL, RowPagesAndErrors) {
   Exec({"DROP TABLE IF EXISTS pages", "CREATE TABLE pages (x INT, `we``ird` INT)",
         "INSERT INTO pages VALUES (1,10),(2,20),(3,30),(4,40),(5,50)"});

@@ -356,6 +356,32 @@ PoolFigures& Figures() {
   return *figures;
 }
 
+// The data source's own work, with labels of few values: endpoint, outcome, kind.
+struct SourceMetrics {
+  platform::prometheus::Vec statements{platform::prometheus::Type::kCounter, "mysql_statements_total",
+                                       "Statements run on MySQL servers, by endpoint and outcome (ok, error, killed).",
+                                       {"endpoint", "outcome"}};
+  platform::prometheus::Vec duration{platform::prometheus::Type::kHistogram, "mysql_statement_duration_seconds",
+                                     "Time from sending a statement to the end of its result, by endpoint.",
+                                     {"endpoint"}, platform::prometheus::ExponentialBuckets(0.001, 4, 9)};
+  platform::prometheus::Vec connect_failures{platform::prometheus::Type::kCounter, "mysql_connect_failures_total",
+                                             "Failed connection attempts to MySQL servers, by kind (auth, network, "
+                                             "timeout, tls, other).",
+                                             {"kind"}};
+  platform::prometheus::Vec streams{platform::prometheus::Type::kCounter, "load_data_streams_total",
+                                    "Load-data streams ended, by outcome (complete, error: an error line was sent, "
+                                    "cut: the client left or the service stopped).",
+                                    {"outcome"}};
+  std::atomic<uint64_t> killed{0};
+  std::atomic<uint64_t> rows{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+SourceMetrics& Source() {
+  static SourceMetrics* metrics = new SourceMetrics();
+  return *metrics;
+}
+
 void CloseNative(MYSQL* m, CloseReason reason) {
   mysql_close(m);
   Figures().open.fetch_sub(1, std::memory_order_relaxed);
@@ -369,7 +395,7 @@ bool StillAlive(MYSQL* m) {
   return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
-class PoolCollectorImpl : public platform::prometheus::Collector {
+class SourceCollector : public platform::prometheus::Collector {
  public:
   void Collect(std::vector<platform::prometheus::Family>& out) const override {
     using platform::prometheus::Type;
@@ -400,12 +426,59 @@ class PoolCollectorImpl : public platform::prometheus::Collector {
       closed.samples.push_back(std::move(s));
     }
     out.push_back(std::move(closed));
+    const SourceMetrics& m = Source();
+    m.statements.Collect(out);
+    m.duration.Collect(out);
+    m.connect_failures.Collect(out);
+    m.streams.Collect(out);
+    one("mysql_killed_statements_total",
+        "Statements stopped with KILL QUERY because their request ended (the client left, stopped reading, or the "
+        "service stopped).",
+        Type::kCounter, static_cast<double>(m.killed.load()));
+    one("load_data_rows_total", "Rows streamed by load-data.", Type::kCounter, static_cast<double>(m.rows.load()));
+    one("load_data_bytes_total", "Bytes of row data (JSON) streamed by load-data.", Type::kCounter,
+        static_cast<double>(m.bytes.load()));
   }
 };
 
 }  // namespace
 
-std::shared_ptr<platform::prometheus::Collector> PoolCollector() { return std::make_shared<PoolCollectorImpl>(); }
+std::shared_ptr<platform::prometheus::Collector> MetricsCollector() { return std::make_shared<SourceCollector>(); }
+
+void CountStreamed(uint64_t rows, uint64_t bytes) {
+  Source().rows.fetch_add(rows, std::memory_order_relaxed);
+  Source().bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void CountStreamEnd(StreamEnd end) {
+  static const char* const kNames[] = {"complete", "error", "cut"};
+  Source().streams.Record({kNames[static_cast<int>(end)]}, 1);
+}
+
+void CountConnectFailure(const platform::Error& err, bool timed_out) {
+  const char* kind = "other";
+  if (timed_out) {
+    kind = "timeout";
+  } else if (const auto* my = platform::As<MySQLError>(err)) {
+    switch (my->Number()) {
+      case 1044:  // access denied to the database
+      case 1045:  // access denied for the user
+      case 1049:  // unknown database
+      case 1251:  // authentication method not supported
+      case 1698: kind = "auth"; break;
+      case 2002:  // cannot connect (local)
+      case 2003:  // cannot connect
+      case 2005:  // unknown host
+      case 2006:  // gone away
+      case 2013: kind = "network"; break;  // lost during the handshake
+      case 2026: kind = "tls"; break;      // TLS handshake or certificate
+      default: break;
+    }
+  } else if (err.Text().find("TLS is required") != std::string::npos) {
+    kind = "tls";
+  }
+  Source().connect_failures.Record({kind}, 1);
+}
 
 // The connections of one key: idle ones (newest at the back) and the count of open ones.
 struct PoolKey {
@@ -636,6 +709,7 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
   auto m = Connect(key_->params, kConnectTimeoutSeconds);
   if (!m) {
     key_->Unreserve();
+    CountConnectFailure(m.error());
     return m.error();
   }
   Figures().opened.fetch_add(1, std::memory_order_relaxed);
@@ -686,6 +760,17 @@ Connection::~Connection() {
 
 unsigned long Connection::ServerThreadId() const { return mysql_thread_id(M(mysql_)); }
 
+void Connection::CountStatement(std::chrono::steady_clock::time_point started, bool ok) {
+  bool killed;
+  {
+    std::lock_guard lock(kill_mu_);
+    killed = killed_;
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  Source().statements.Record({endpoint_, killed ? "killed" : ok ? "ok" : "error"}, 1);
+  Source().duration.Record({endpoint_}, took.count());
+}
+
 void Connection::NoteError() {
   unsigned no = mysql_errno(M(mysql_));
   if (no >= 2000 && no < 3000) broken_ = true;
@@ -717,6 +802,7 @@ void Connection::KillRunning() {
   std::lock_guard lock(kill_mu_);
   if (!running_ || killed_) return;
   killed_ = true;
+  Source().killed.fetch_add(1, std::memory_order_relaxed);
   int fd = -1;
   if (mariadb_get_infov(M(mysql_), MARIADB_CONNECTION_SOCKET, &fd) != 0) fd = -1;
   kill_ = Killer::Instance().Kill(key_->params, mysql_thread_id(M(mysql_)), fd);
@@ -747,6 +833,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
                                                      SessionEffect effect) {
   if (ctx.Done()) return ctx.Err();
   if (effect == SessionEffect::kMayChange) session_changed_ = true;
+  const auto started = std::chrono::steady_clock::now();
   auto reg = Arm(ctx);
   MYSQL* m = M(mysql_);
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
@@ -754,6 +841,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
     NoteError();
     reg.Release();
     Disarm();
+    CountStatement(started, false);
     return err;
   }
   MYSQL_RES* res = mysql_use_result(m);
@@ -762,6 +850,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
     broken_ = true;
     reg.Release();
     Disarm();
+    CountStatement(started, false);
     return err;
   }
   std::vector<ColumnDesc> columns;
@@ -776,6 +865,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
   }
   std::unique_ptr<ResultSet> rs(new ResultSet(*this, res, std::move(columns), ctx));
   rs->cancel_ = std::move(reg);
+  rs->started_ = started;
   if (res == nullptr) {
     rs->done_ = true;
   }
@@ -857,6 +947,7 @@ ResultSet::~ResultSet() {
   }
   cancel_.Release();
   conn_.Disarm();
+  conn_.CountStatement(started_, !failed_);
 }
 
 Result<std::optional<RawRow>> ResultSet::Next() {
@@ -868,6 +959,7 @@ Result<std::optional<RawRow>> ResultSet::Next() {
       Error err = conn_.StoppedBy(ctx_, conn_.LastError());
       conn_.broken_ = true;  // the rest of the result is in an unknown state
       done_ = true;
+      failed_ = true;
       return err;
     }
     done_ = true;

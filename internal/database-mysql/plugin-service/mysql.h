@@ -133,6 +133,8 @@ class ResultSet : public RowSource {
   platform::Context ctx_;
   platform::CancelRegistration cancel_;
   bool done_ = false;
+  bool failed_ = false;
+  std::chrono::steady_clock::time_point started_;
 };
 
 class KillTicket;
@@ -171,6 +173,9 @@ class Connection {
   unsigned ServerStatus() const;
   // The server's id of this connection's session.
   unsigned long ServerThreadId() const;
+  // The endpoint its statements are counted under in /metrics_v2 (a constant text such as
+  // "aggregate"; "other" until set).
+  void SetEndpoint(const char* endpoint) { endpoint_ = endpoint; }
 
  private:
   friend class Handle;
@@ -188,6 +193,8 @@ class Connection {
   platform::Error LastError() const;
   // Marks the connection not reusable when the last error came from the client library.
   void NoteError();
+  // Counts a statement that ended (ok, failed, or killed) after running since `started`.
+  void CountStatement(std::chrono::steady_clock::time_point started, bool ok);
   // The context's error if the statement was stopped because the context ended.
   platform::Error StoppedBy(const platform::Context& ctx, platform::Error err) const;
 
@@ -199,6 +206,7 @@ class Connection {
   std::shared_ptr<KillTicket> kill_;  // set once a KILL was queued
   bool broken_ = false;
   bool session_changed_ = false;  // a statement that may leave state in the session ran
+  const char* endpoint_ = "other";
 };
 
 // One request's lease on the connections of one key.
@@ -266,9 +274,19 @@ class Pool {
   std::thread reaper_;
 };
 
-// The pool's figures for /metrics_v2: open and idle connections, waits, opened and closed
-// connections by reason (summed over every pool of the process).
-std::shared_ptr<platform::prometheus::Collector> PoolCollector();
+// The data source's figures for /metrics_v2, summed over the process: the pool's open and
+// idle connections, waits, opened and closed connections (by reason); statements run and
+// their duration (by endpoint and outcome); statements killed; connect failures (by kind);
+// load-data rows and bytes streamed and streams ended (by outcome).
+std::shared_ptr<platform::prometheus::Collector> MetricsCollector();
+
+// How a load-data stream ended: its last chunk sent, an error line sent, or cut off (the
+// client left or the service stopped).
+enum class StreamEnd { kComplete, kError, kCut };
+void CountStreamed(uint64_t rows, uint64_t bytes);
+void CountStreamEnd(StreamEnd end);
+// A connection attempt that failed with `err` (or that ran out of time, when `timed_out`).
+void CountConnectFailure(const platform::Error& err, bool timed_out = false);
 
 // KILL QUERY statements queued since the process started (each is one side login).
 uint64_t KillsQueued();

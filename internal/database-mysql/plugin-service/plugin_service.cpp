@@ -193,7 +193,10 @@ Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Res
     return std::move(attempt->handle);
   }
   attempt->abandoned = true;
-  if (!in_time) return Error::New("bad credentials or connect timeout");
+  if (!in_time) {
+    CountConnectFailure(Error(), /*timed_out=*/true);
+    return Error::New("bad credentials or connect timeout");
+  }
   return ctx.Err();
 }
 

@@ -156,6 +156,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     }
     if (++count == n) {
       chunk += ']';
+      plugin_service::CountStreamed(count, chunk.size());
       pc::DataChunk c;
       c.data = pc::DataType::FromEncoded(std::move(chunk));
       if (auto st = emit(std::move(c)); !st.ok()) {
@@ -166,6 +167,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     }
   }
   chunk += ']';
+  plugin_service::CountStreamed(count, chunk.size());
   pc::DataChunk last;
   last.data = pc::DataType::FromEncoded(std::move(chunk));
   last.complete = true;
@@ -220,6 +222,7 @@ Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, c
   Lease lease(service_, std::move(*handle), ctx);
   auto conn = lease->Acquire(ctx);
   if (!conn) return platform::Wrap(conn.error(), "TableList failed sql ScanOne");
+  (*conn)->SetEndpoint("table-list");
   const std::string count_sql =
       "\n\t\tSELECT count(*)\t"
       "\n\t\tFROM information_schema.tables "
@@ -278,6 +281,7 @@ Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Context& ctx,
   };
   auto conn = lease->Acquire(ctx);
   if (!conn) return failed(conn.error());
+  (*conn)->SetEndpoint("get-columns");
   const std::string sql = service_.PrepareSql(Items(req.query_fields));
   qb::builder::Statement describe;
   describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
@@ -316,8 +320,8 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
   std::string sql = service_.PrepareSql(Items(req.query_fields));
   const size_t n = req.limit > 0 ? static_cast<size_t>(req.limit) : 0;  // a negative limit counts as 0
   plugin_service::Interface& service = service_;
-  auto producer = [&service, connect_fields, sql, n](const platform::Context& pctx,
-                                                     const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
+  auto stream = [&service, connect_fields, sql, n](const platform::Context& pctx,
+                                                   const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
     auto handle = service.Connect(pctx, connect_fields);
     if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase read Connect failed");
     Result<std::optional<pc::DataChunk>> last = std::optional<pc::DataChunk>();
@@ -325,6 +329,7 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
       Lease lease(service, std::move(*handle), pctx, "plugin_use_case useCase read");
       auto conn = lease->Acquire(pctx);
       if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase read Rows failed");
+      (*conn)->SetEndpoint("load-data");
       auto rs = (*conn)->Query(pctx, sql);
       if (!rs) return platform::Wrap(rs.error(), "module_use_case useCase read Rows failed");
       last = streamChunks(pctx, **rs, n, emit);
@@ -337,6 +342,21 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
       return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
     }
     return platform::OkStatus();
+  };
+  auto producer = [stream = std::move(stream)](const platform::Context& pctx,
+                                              const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
+    bool completed = false;  // the last chunk was handed over
+    Status st = stream(pctx, [&](pc::DataChunk chunk) {
+      const bool last = chunk.complete;
+      Status sent = emit(std::move(chunk));
+      completed = last && sent.ok();
+      return sent;
+    });
+    // An error is sent as the stream's last line unless the request has ended.
+    plugin_service::CountStreamEnd(completed                  ? plugin_service::StreamEnd::kComplete
+                                   : !st.ok() && !pctx.Done() ? plugin_service::StreamEnd::kError
+                                                              : plugin_service::StreamEnd::kCut);
+    return st;
   };
   return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(producer));
 }
@@ -360,6 +380,7 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
     platform::TaskGroup group(ctx);
     group.Go([&](const platform::Context& gctx) -> Status {
       auto conn = h->Acquire(gctx);
+      if (conn) (*conn)->SetEndpoint("get-rows");
       if (!conn) {
         return platform::Wrap(platform::Wrap(conn.error(), "module_use_case useCase scanRows failed"),
                               "module_use_case useCase GetRows getRows failed");
@@ -375,6 +396,7 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
     group.Go([&](const platform::Context& gctx) -> Status {
       auto conn = h->Acquire(gctx);
       if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase GetRows getTotal failed");
+      (*conn)->SetEndpoint("get-rows");
       auto total = (*conn)->QueryInt(gctx, count);
       if (!total) return platform::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed");
       resp.total = *total;
@@ -396,6 +418,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   auto failed = [](const Error& err) { return platform::Wrap(err, "plugin_use_case useCase Aggregate scanRows failed"); };
   auto conn = lease->Acquire(ctx);
   if (!conn) return failed(conn.error());
+  (*conn)->SetEndpoint("aggregate");
   if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return failed(st.error());
   std::string dialect = DialectOf(**conn);
   if (dialect != "mysql") {
@@ -418,6 +441,7 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   Lease lease(service_, std::move(*handle), ctx);
   auto conn = lease->Acquire(ctx);
   if (!conn) return conn.error();
+  (*conn)->SetEndpoint("count-aggregate");
   auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
   if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return st.error();

@@ -243,7 +243,8 @@ Result<json> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error::New("read " + path + ": " + std::strerror(errno));
-  json doc = json::parse(ss.str(), nullptr, false);
+  // Comments (// and /* */) are allowed, so that a sample file can explain its keys.
+  json doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
   if (doc.is_discarded()) return Error::New("While parsing config: invalid JSON in " + path);
   if (!doc.is_object()) return Error::New("While parsing config: the top level of " + path + " is not an object");
   return doc;

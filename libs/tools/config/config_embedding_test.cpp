@@ -105,6 +105,13 @@ TEST_F(ConfigTest, FileOverridesDefaultsCaseBlindAndEnvOverridesFile) {
   EXPECT_EQ(rec.port, 7100u);
 }
 
+// The sample file of the package explains its keys in comments.
+TEST_F(ConfigTest, CommentsInTheFileAreAllowed) {
+  std::string path = File("// a sample\n{\n  \"http\": {\"port\": 7001},  // the port\n  /* the host */ \"x\": 1\n}\n");
+  ASSERT_TRUE(Load(path).ok());
+  EXPECT_EQ(rec.port, 7001u);
+}
+
 TEST_F(ConfigTest, LenientNumberTexts) {
   struct Case {
     std::string text;

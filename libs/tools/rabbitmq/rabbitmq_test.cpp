@@ -487,6 +487,13 @@ TEST_F(Rabbit, BrokerRestartLosesNoLogLinesAndTheConsumerCarriesOn) {
   }
   EXPECT_EQ(messages, expected);
   EXPECT_EQ(hook->Dropped(), 0u);
+  // The shipping figures of /metrics_v2: every line shipped, none waiting.
+  platform::prometheus::Registry registry;
+  registry.Register(hooks::LogShippingCollector());
+  std::map<std::string, double> figures;
+  for (const auto& f : registry.Gather()) figures[f.name] = f.samples.at(0).value;
+  EXPECT_GE(figures["log_shipping_shipped_lines_total"], static_cast<double>(expected.size()));
+  EXPECT_EQ(figures["log_shipping_queue_lines"], 0);
   // The lines after the restart came through a server that rebuilt its consumers.
   size_t listening = 0;
   for (const auto& l : srv_log->Lines()) listening += l.text.find("started listening") != std::string::npos;

@@ -14,20 +14,32 @@ using platform::log::Level;
 namespace {
 
 std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_accepted{0};   // lines taken into a shipping queue
+std::atomic<uint64_t> g_settled{0};    // of those, delivered or dropped
+std::atomic<uint64_t> g_delivered{0};  // published to the broker
 
 void WriteStderr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
-class DroppedCollector : public platform::prometheus::Collector {
+class ShippingCollector : public platform::prometheus::Collector {
  public:
   void Collect(std::vector<platform::prometheus::Family>& out) const override {
-    platform::prometheus::Family f;
-    f.name = "log_shipping_dropped_lines_total";
-    f.help = "Log lines that were not delivered: dropped from a full shipping queue or lost with a failed publish.";
-    f.type = platform::prometheus::Type::kCounter;
-    platform::prometheus::Sample s;
-    s.value = static_cast<double>(g_dropped.load());
-    f.samples.push_back(std::move(s));
-    out.push_back(std::move(f));
+    auto one = [&](std::string name, std::string help, platform::prometheus::Type type, double value) {
+      platform::prometheus::Family f{std::move(name), std::move(help), type, {}};
+      platform::prometheus::Sample s;
+      s.value = value;
+      f.samples.push_back(std::move(s));
+      out.push_back(std::move(f));
+    };
+    using platform::prometheus::Type;
+    one("log_shipping_dropped_lines_total",
+        "Log lines that were not delivered: dropped from a full shipping queue or lost with a failed publish.",
+        Type::kCounter, static_cast<double>(g_dropped.load()));
+    one("log_shipping_shipped_lines_total", "Log lines published to the log exchange.", Type::kCounter,
+        static_cast<double>(g_delivered.load()));
+    const uint64_t settled = g_settled.load();
+    const uint64_t accepted = g_accepted.load();
+    one("log_shipping_queue_lines", "Log lines waiting in the shipping queue.", Type::kGauge,
+        static_cast<double>(accepted > settled ? accepted - settled : 0));
   }
 };
 
@@ -35,7 +47,7 @@ class DroppedCollector : public platform::prometheus::Collector {
 
 uint64_t DroppedLogLines() { return g_dropped.load(); }
 
-std::shared_ptr<platform::prometheus::Collector> DroppedLinesCollector() { return std::make_shared<DroppedCollector>(); }
+std::shared_ptr<platform::prometheus::Collector> LogShippingCollector() { return std::make_shared<ShippingCollector>(); }
 
 RabbitmqHook::RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key, size_t queue_lines)
     : publisher_(std::move(publisher)), key_(std::move(key)), queue_(queue_lines) {
@@ -61,6 +73,7 @@ Status RabbitmqHook::Fire(platform::log::EntryData& entry) {
     std::lock_guard lock(flush_mu_);
     ++queued_;
   }
+  g_accepted.fetch_add(1);
   if (queue_.PushDropOldest(std::move(*line)) > 0) CountDrop();
   return OkStatus();
 }
@@ -68,6 +81,7 @@ Status RabbitmqHook::Fire(platform::log::EntryData& entry) {
 void RabbitmqHook::CountDrop() {
   const uint64_t total = dropped_.fetch_add(1) + 1;
   g_dropped.fetch_add(1);
+  g_settled.fetch_add(1);
   {
     std::lock_guard lock(flush_mu_);
     ++shipped_;
@@ -104,7 +118,10 @@ void RabbitmqHook::Ship() {
       // Not delivered: these lines are lost, and counted as such.
       dropped_.fetch_add(n);
       g_dropped.fetch_add(n);
+    } else {
+      g_delivered.fetch_add(n);
     }
+    g_settled.fetch_add(n);
     {
       std::lock_guard lock(flush_mu_);
       shipped_ += n;

@@ -70,7 +70,9 @@ class RabbitmqHook : public platform::log::Output {
 
 // Lines dropped by every RabbitMQ output of this process.
 uint64_t DroppedLogLines();
-// A collector of "log_shipping_dropped_lines_total".
-std::shared_ptr<platform::prometheus::Collector> DroppedLinesCollector();
+// A collector of the log shipping of every RabbitMQ output of this process:
+// "log_shipping_dropped_lines_total", "log_shipping_shipped_lines_total" and the
+// "log_shipping_queue_lines" waiting.
+std::shared_ptr<platform::prometheus::Collector> LogShippingCollector();
 
 }  // namespace tools::hooks

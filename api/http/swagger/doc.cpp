@@ -81,6 +81,14 @@ std::optional<J> TextEnumField(Defs& d, std::string_view record, std::string_vie
 
 J RowObject() { return J{{"type", "object"}, {"additionalProperties", J::object()}}; }
 
+// A member that may be null on the wire, in the OpenAPI 2.0 convention generators read. A
+// reference cannot carry siblings, so it is wrapped.
+J Nullable(J schema) {
+  if (schema.contains("$ref")) return J{{"x-nullable", true}, {"allOf", J::array({std::move(schema)})}};
+  schema["x-nullable"] = true;
+  return schema;
+}
+
 template <class T>
 J Schema(Defs& d);
 
@@ -96,6 +104,7 @@ J RecordRef(Defs& d) {
           if (f.key.empty()) return;  // filled from the route, not the body
           using M = typename std::decay_t<decltype(f)>::Member;
           std::optional<J> text_enum = TextEnumField(d, T::kName, f.key);
+          if (text_enum && platform::json::IsOptional<M>::value) text_enum = Nullable(std::move(*text_enum));
           properties[std::string(f.key)] = text_enum ? *text_enum : Schema<M>(d);
         };
         (add(field), ...);
@@ -108,7 +117,8 @@ J RecordRef(Defs& d) {
 template <class T>
 J Schema(Defs& d) {
   if constexpr (platform::json::IsOptional<T>::value) {
-    return Schema<typename T::value_type>(d);
+    // An absent optional member is written as null, and null is read as absent.
+    return Nullable(Schema<typename T::value_type>(d));
   } else if constexpr (platform::json::IsVector<T>::value) {
     return ArrayOf(Schema<typename T::value_type>(d));
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -124,7 +134,7 @@ J Schema(Defs& d) {
   } else if constexpr (std::is_same_v<T, platform::json::Value>) {
     return J::object();  // any JSON value
   } else if constexpr (std::is_same_v<T, pc::DataType>) {
-    return ArrayOf(RowObject());
+    return Nullable(ArrayOf(RowObject()));  // no rows: null
   } else if constexpr (std::is_same_v<T, pc::Row>) {
     return RowObject();
   } else if constexpr (platform::json::Record<T>) {
@@ -163,6 +173,7 @@ struct Operation {
   std::vector<const char*> path_params;        // text path parameters
   std::vector<const char*> produces = {"application/json"};
   std::vector<const char*> consumes = {"application/json"};
+  bool not_offered = false;  // the MySQL source answers 501 without a body
 };
 
 J OperationJson(const Operation& op) {
@@ -186,6 +197,12 @@ J OperationJson(const Operation& op) {
   if (op.ok) ok["schema"] = *op.ok;
   responses["200"] = ok;
   if (op.binds_body) responses["400"] = {{"description", "Bad Request"}, {"schema", Ref("ResponseError")}};
+  // Anything unexpected (a MySQL error outside get-columns, a failure in a handler) answers
+  // 500 with the error body, on every route.
+  responses["500"] = {{"description", "Internal Server Error"}, {"schema", Ref("ResponseError")}};
+  if (op.not_offered) {
+    responses["501"] = {{"description", "Not Implemented: the MySQL source does not offer this (no body)"}};
+  }
   o["responses"] = responses;
   return o;
 }
@@ -211,9 +228,11 @@ J Build() {
        "Streams the query's rows as newline-separated chunks; a failure after the start is reported in a chunk.",
        Schema<pc::LoadDataRequest>(d), Schema<pc::DataChunk>(d), true, {}, {"application/x-ndjson"}},
       {"post", "/api/v1/dataset-list", "Module", "Dataset list", "The datasets a source offers.",
-       Schema<pc::DatasetListRequest>(d), Schema<pc::DatasetListResponse>(d), true},
+       Schema<pc::DatasetListRequest>(d), Schema<pc::DatasetListResponse>(d), true, {}, {"application/json"},
+       {"application/json"}, true},
       {"post", "/api/v1/dataset-table", "Module", "Dataset table", "The rows of one dataset.",
-       Schema<pc::DatasetTableRequest>(d), Schema<pc::DatasetTableResponse>(d), true},
+       Schema<pc::DatasetTableRequest>(d), Schema<pc::DatasetTableResponse>(d), true, {}, {"application/json"},
+       {"application/json"}, true},
       {"post", "/api/v1/get-rows", "Module", "Row page", "One page of the query's rows and the total row count.",
        Schema<pc::GetRowsRequest>(d), Schema<pc::GetRowsResponse>(d), true},
       {"post", "/api/v1/get-dsn", "Module", "Connection string", "The data source name of the connection fields.",
@@ -229,14 +248,15 @@ J Build() {
        "The aggregate functions this connector implements.", std::nullopt, ArrayOf(J{{"type", "string"}})},
       {"post", "/api/v1/export", "Module", "Export",
        "Exports a stream of rows (first the column list, then one array per row) into a file sent back.",
-       row_stream, file, true, {}, {"application/octet-stream"}, {"application/x-json-stream"}},
+       row_stream, file, true, {}, {"application/octet-stream"}, {"application/x-json-stream"}, true},
       {"post", "/api/v1/archive", "Module", "Create archive", "Creates an archive and answers its identifier.",
-       std::nullopt, J{{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}}},
+       std::nullopt, J{{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}}, false, {},
+       {"application/json"}, {"application/json"}, true},
       {"post", "/api/v1/archive/{id}/{page_name}/export", "Module", "Add archive page",
        "Adds a stream of rows as a named page of an archive.", row_stream, std::nullopt, true, {"id", "page_name"},
-       {"application/json"}, {"application/x-json-stream"}},
+       {"application/json"}, {"application/x-json-stream"}, true},
       {"post", "/api/v1/archive/{id}/download", "Module", "Download archive", "Sends the archive as a file.",
-       std::nullopt, file, false, {"id"}, {"application/octet-stream"}},
+       std::nullopt, file, false, {"id"}, {"application/octet-stream"}, {"application/json"}, true},
       {"post", "/api/module/v1/check-connection", "Module", "Check connection",
        "Connects with the given fields; 200 without a body when the connection works.",
        Schema<pc::ConnectRequest>(d), std::nullopt, true},

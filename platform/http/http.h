@@ -68,6 +68,8 @@ class ResponseWriter {
   virtual Status WriteHeaderNow() = 0;
   // Appends body bytes (sending the header first if needed); returns the bytes taken.
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // The same, for bytes the writer may take over instead of copying (a large stream chunk).
+  virtual Result<size_t> WriteOwned(std::string data) { return Write(data); }
   // Sends everything written so far to the client.
   virtual Status Flush() = 0;
   virtual int StatusCode() const = 0;

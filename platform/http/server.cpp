@@ -219,17 +219,8 @@ class ConnWriter : public ResponseWriter {
     }
     return OkStatus();
   }
-  Result<size_t> Write(std::string_view data) override {
-    if (failed_) return failed_;
-    (void)WriteHeaderNow();
-    if (data.empty()) return size_t{0};
-    size_ += static_cast<int64_t>(data.size());
-    buffer_.append(data);
-    if (!inline_ && buffer_.size() >= kChunkThreshold) {
-      if (auto st = Flush(); !st.ok()) return st.error();
-    }
-    return data.size();
-  }
+  Result<size_t> Write(std::string_view data) override { return Take(data, nullptr); }
+  Result<size_t> WriteOwned(std::string data) override { return Take(data, &data); }
   Status Flush() override {
     if (failed_) return failed_;
     (void)WriteHeaderNow();
@@ -250,6 +241,24 @@ class ConnWriter : public ResponseWriter {
   int64_t Size() const override { return size_; }
   bool Written() const override { return size_ != -1; }
 
+  // Appends `data`; with `owned` (the same bytes, ours to keep) into an empty buffer, the
+  // bytes are taken over instead of copied.
+  Result<size_t> Take(std::string_view data, std::string* owned) {
+    if (failed_) return failed_;
+    (void)WriteHeaderNow();
+    if (data.empty()) return size_t{0};
+    const size_t n = data.size();
+    size_ += static_cast<int64_t>(n);
+    if (owned != nullptr && buffer_.empty()) {
+      buffer_ = std::move(*owned);
+    } else {
+      buffer_.append(data);
+    }
+    if (!inline_ && buffer_.size() >= kChunkThreshold) {
+      if (auto st = Flush(); !st.ok()) return st.error();
+    }
+    return n;
+  }
   // True while nothing of the response was sent and nothing failed: it can go out whole.
   bool Unsent() const { return !failed_ && !header_sent_; }
   // Ends the response after the handler returned (worker lane).

@@ -91,6 +91,16 @@ TEST(Writer, Strings) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const auto& c : cases) EXPECT_EQ(S(c.in), c.out) << c.out;
+  // The same escapes wherever they fall against the 16-byte blocks the scan reads at once.
+  for (const auto& c : cases) {
+    const std::string inner = c.out.substr(1, c.out.size() - 2);
+    for (size_t before = 0; before <= 33; ++before) {
+      for (size_t after : {0, 1, 15, 16, 17}) {
+        std::string pre(before, 'a'), post(after, 'z');
+        ASSERT_EQ(S(pre + c.in + post), "\"" + pre + inner + post + "\"") << before << "+" << c.out << "+" << after;
+      }
+    }
+  }
 }
 
 TEST(Writer, Times) {

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json {
 namespace {
 
@@ -20,6 +24,30 @@ void AppendU4(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// The length of the run at the start of `s` whose bytes are written as they are: printable
+// ASCII other than '"', '\\', '<', '>' and '&'. Sixteen bytes at a time where the CPU allows.
+size_t PlainRun(const char* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed: bytes of 0x80 and up are negative, so "less than a space" also catches them.
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space)));
+    if (int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -29,12 +57,10 @@ void AppendString(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    i += PlainRun(s.data() + i, s.size() - i);
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;

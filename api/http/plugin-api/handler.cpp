@@ -130,11 +130,28 @@ void Handler::LoadData(Exchange& ex) {
 }
 
 platform::Status WriteChunk(platform::http::ResponseWriter& w, const pc::DataChunk& chunk) {
-  auto text = platform::json::Encode(chunk);
-  if (!text) return platform::Wrap(text.error(), "module_api - writeChunk Marshal failed");
-  std::string line = std::move(*text);
+  std::string line;
+  if (chunk.data.encoded) {
+    // Rows already written as JSON: the line is the chunk's own encoding with the rows in
+    // place of its null data, built with one copy of the rows and handed over as it is.
+    pc::DataChunk rest;
+    rest.progress = chunk.progress;
+    rest.total = chunk.total;
+    rest.complete = chunk.complete;
+    rest.error = chunk.error;
+    auto tail = platform::json::Encode(rest);
+    if (!tail) return platform::Wrap(tail.error(), "module_api - writeChunk Marshal failed");
+    constexpr std::string_view kNullData = R"({"data":null)";
+    const std::string& rows = *chunk.data.encoded;
+    line.reserve(tail->size() + rows.size() + 1);
+    line.append(R"({"data":)").append(rows).append(std::string_view(*tail).substr(kNullData.size()));
+  } else {
+    auto text = platform::json::Encode(chunk);
+    if (!text) return platform::Wrap(text.error(), "module_api - writeChunk Marshal failed");
+    line = std::move(*text);
+  }
   line += '\n';
-  if (auto n = w.Write(line); !n) return platform::Wrap(n.error(), "module_api - writeChunk Write failed");
+  if (auto n = w.WriteOwned(std::move(line)); !n) return platform::Wrap(n.error(), "module_api - writeChunk Write failed");
   return platform::OkStatus();
 }
 

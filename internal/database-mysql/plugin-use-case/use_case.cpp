@@ -138,9 +138,12 @@ Result<std::optional<std::vector<pc::Row>>> scanRows(const platform::Context& ct
 Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, plugin_service::RowSource& source,
                                                   size_t n, const plugin_use_case::LoadDataStream::EmitChunk& emit) {
   RowEncoder encoder(source.Columns());
+  // Room for a chunk: a guess at first, then the size of the previous one and a little more,
+  // so that a chunk is not copied while it grows.
+  size_t room = n > 0 ? std::min<size_t>(n * 128, 8u << 20) : 4096;
   auto fresh = [&] {
     std::string chunk;
-    chunk.reserve(n > 0 ? std::min<size_t>(n * 128, 8u << 20) : 4096);
+    chunk.reserve(room);
     chunk += '[';
     return chunk;
   };
@@ -157,6 +160,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     if (++count == n) {
       chunk += ']';
       plugin_service::CountStreamed(count, chunk.size());
+      room = std::min<size_t>(std::max(room, chunk.size() + chunk.size() / 8 + 64), 16u << 20);
       pc::DataChunk c;
       c.data = pc::DataType::FromEncoded(std::move(chunk));
       if (auto st = emit(std::move(c)); !st.ok()) {

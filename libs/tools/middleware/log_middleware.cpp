@@ -5,11 +5,22 @@
 
 namespace tools::middleware {
 
-platform::Result<size_t> BodyWriter::Write(std::string_view data) {
+void BodyWriter::Keep(std::string_view data) {
   size_t keep = std::min(data.size(), limit_ - std::min(limit_, body_.size()));
   body_.append(data.substr(0, keep));
   left_out_ += data.size() - keep;
+}
+
+platform::Result<size_t> BodyWriter::Write(std::string_view data) {
+  Keep(data);
   auto n = inner_.Write(data);
+  if (!n) return platform::Wrap(n.error(), "tools module BodyWriter Write Write failed");
+  return n;
+}
+
+platform::Result<size_t> BodyWriter::WriteOwned(std::string data) {
+  Keep(data);
+  auto n = inner_.WriteOwned(std::move(data));
   if (!n) return platform::Wrap(n.error(), "tools module BodyWriter Write Write failed");
   return n;
 }

@@ -51,6 +51,7 @@ class BodyWriter : public platform::http::ResponseWriter {
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   platform::Status WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
   platform::Result<size_t> Write(std::string_view data) override;
+  platform::Result<size_t> WriteOwned(std::string data) override;
   platform::Status Flush() override { return inner_.Flush(); }
   int StatusCode() const override { return inner_.StatusCode(); }
   int64_t Size() const override { return inner_.Size(); }
@@ -58,6 +59,7 @@ class BodyWriter : public platform::http::ResponseWriter {
   std::string Body() const;
 
  private:
+  void Keep(std::string_view data);  // the part of `data` the log keeps
   platform::http::ResponseWriter& inner_;
   size_t limit_;
   std::string body_;

@@ -9,10 +9,7 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${1:?usage: prometheus_test.sh BINARY}
-skip() {
-  if [[ ${DBM_TEST_STRICT:-} == 1 ]]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1"; exit 77
-}
+source "$ROOT/tests/support/service.sh"
 for tool in prometheus promtool curl python3; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 [[ -n ${DBM_TEST_AMQP_PORT:-} && -n ${DBM_TEST_MYSQL_PORT:-} ]] || skip "DBM_TEST_* not set; run through scripts/test"
 
@@ -25,18 +22,12 @@ trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; r
 check "alerting rules" promtool check rules "$ROOT/monitoring/alerts.yml"
 check "scrape snippet" promtool check config "$ROOT/monitoring/scrape.yml"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 SVC_PORT=$(free_port)
 PROM_PORT=$(free_port)
-VELTRANA_PLUGIN_MYSQL_HTTP_PORT=$SVC_PORT VELTRANA_PLUGIN_MYSQL_LOG_PATH=$TMP/service.log \
-  VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST="$DBM_TEST_AMQP_HOST" VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT="$DBM_TEST_AMQP_PORT" \
-  VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER="$DBM_TEST_AMQP_USER" VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PASSWORD="$DBM_TEST_AMQP_PASSWORD" \
-  VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL=http://127.0.0.1:1 "$BIN" run >"$TMP/service.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$SVC_PORT/api/health-check" && break; sleep 0.1; done
-FIELDS="[{\"name\":\"host\",\"value\":\"127.0.0.1\"},{\"name\":\"port\",\"value\":\"$DBM_TEST_MYSQL_PORT\"},{\"name\":\"login\",\"value\":\"$DBM_TEST_MYSQL_USER\"},{\"name\":\"password\",\"value\":\"$DBM_TEST_MYSQL_PASSWORD\"},{\"name\":\"database\",\"value\":\"$DBM_TEST_MYSQL_DATABASE\"}]"
+start_service "$BIN" "$SVC_PORT" "$TMP"
+PIDS+=("$SERVICE_PID")
 curl -s -o /dev/null -X POST "http://127.0.0.1:$SVC_PORT/api/v1/load-data" \
-  -d "{\"connect_fields\":$FIELDS,\"query_fields\":[{\"name\":\"sql\",\"value\":\"SELECT 1 AS a\"}],\"limit\":10}"
+  -d "{\"connect_fields\":$(connect_fields),\"query_fields\":[{\"name\":\"sql\",\"value\":\"SELECT 1 AS a\"}],\"limit\":10}"
 
 # The snippet's job, pointed at this service, scraped every second.
 sed -e "s/127.0.0.1:6053/127.0.0.1:$SVC_PORT/" -e 's/scrape_interval: 15s/scrape_interval: 1s/' \

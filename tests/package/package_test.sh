@@ -11,10 +11,7 @@ BIN=${1:?usage: package_test.sh BINARY}
 CONF=/etc/veltrana/platform/plugins/database-mysql/config.json
 UNIT=/lib/systemd/system/database-mysql.service
 FAILS=0
-skip() { # reason: exit 77 (skipped), or fail when the test run must not skip
-  if [[ ${DBM_TEST_STRICT:-} == 1 ]]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1"; exit 77
-}
+source "$ROOT/tests/support/service.sh"
 check() { # description command…
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what" >&2; FAILS=$((FAILS + 1)); fi
@@ -57,7 +54,7 @@ done
 
 # The installed binary, as the service's user, with the sample configuration; the test
 # servers' addresses come from the environment, as an operator's drop-in would set them.
-PORT=$((20000 + RANDOM % 20000))
+PORT=$(free_port)
 env -i PATH=/usr/bin:/bin \
   VELTRANA_PLUGIN_MYSQL_HTTP_PORT=$PORT \
   VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_HOST="$DBM_TEST_AMQP_HOST" VELTRANA_PLUGIN_MYSQL_RABBIT_MQ_PORT="$DBM_TEST_AMQP_PORT" \
@@ -73,7 +70,7 @@ for _ in $(seq 100); do
 done
 check "health check answers" test "$up" = 1
 check "health check body" grep -q '"success":1' "$TMP/health"
-FIELDS="[{\"name\":\"host\",\"value\":\"127.0.0.1\"},{\"name\":\"port\",\"value\":\"$DBM_TEST_MYSQL_PORT\"},{\"name\":\"login\",\"value\":\"$DBM_TEST_MYSQL_USER\"},{\"name\":\"password\",\"value\":\"$DBM_TEST_MYSQL_PASSWORD\"},{\"name\":\"database\",\"value\":\"$DBM_TEST_MYSQL_DATABASE\"}]"
+FIELDS=$(connect_fields)
 check "check-connection reaches the test database" bash -c \
   "[[ \$(curl -s -o /dev/null -w '%{http_code}' -X POST -d '{\"connect_fields\":$FIELDS}' http://127.0.0.1:$PORT/api/module/v1/check-connection) == 200 ]]"
 check "logs into its log directory" test -s /var/log/database-mysql/database-mysql.log

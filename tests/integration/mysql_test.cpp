@@ -211,7 +211,7 @@ TEST_F(MySQL, DataSourceMetricsMoveWithTheirRequests) {
       {"mysql_statements_total", {R"(endpoint="load-data")", R"(outcome="killed")"}, 1},
       {"mysql_killed_statements_total", {}, 1},
       {"load_data_rows_total", {}, 5},
-      {"load_data_bytes_total", {}, std::string(R"([{"n":1},{"n":2}][{"n":3},{"n":4}][{"n":5}])").size()},
+      {"load_data_bytes_total", {}, static_cast<double>(std::string(R"([{"n":1},{"n":2}][{"n":3},{"n":4}][{"n":5}])").size())},
       {"load_data_streams_total", {R"(outcome="complete")"}, 1},
       {"load_data_streams_total", {R"(outcome="error")"}, 1},
       {"load_data_streams_total", {R"(outcome="cut")"}, 1},

@@ -166,6 +166,14 @@ TEST_F(Pool, CredentialsOfOneKeyAreNeverUsedForAnother) {
                            Sql("SELECT 1") + "}");
   EXPECT_EQ(wrong.status, 400) << wrong.body;
 
+  // A login with a NUL in it would reach the client library cut short: refused before any key.
+  auto cut = Request(s.port, "POST", "/api/v1/get-rows",
+                     R"({"connect_fields":)" +
+                         FieldsWith("127.0.0.1", Env("DBM_TEST_MYSQL_USER") + "\\u0000x", Env("DBM_TEST_MYSQL_PASSWORD")) +
+                         R"(,"query_fields":)" + Sql("SELECT 1") + "}");
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_NE(cut.body.find("a field holds a NUL character"), std::string::npos) << cut.body;
+
   std::string other = Load(s.port, "SELECT CURRENT_USER() AS u",
                            FieldsWith("127.0.0.1", Env("DBM_TEST_MYSQL_USER2"), Env("DBM_TEST_MYSQL_PASSWORD2")));
   EXPECT_NE(other.find(R"("u":")" + Env("DBM_TEST_MYSQL_USER2") + "@%\""), std::string::npos) << other;

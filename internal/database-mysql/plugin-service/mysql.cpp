@@ -671,9 +671,20 @@ void Pool::ReapIdle() {
   }
 }
 
+namespace {
+
+// The fields go to the client library as C strings: a NUL would cut one short.
+Status CheckParams(const ConnectParams& params) {
+  for (const std::string* f : {&params.user, &params.password, &params.host, &params.port, &params.database}) {
+    if (f->find('\0') != std::string::npos) return Error::New("invalid DSN: a field holds a NUL character");
+  }
+  return platform::OkStatus();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Handle>> Pool::Lease(ConnectParams params) {
-  auto opened = Handle::Open(params);  // the same checks
-  if (!opened) return opened.error();
+  if (auto st = CheckParams(params); !st.ok()) return st.error();
   std::lock_guard lock(mu_);
   if (closed_) return Error::New("sql: database is closed");
   for (auto& k : keys_) {
@@ -686,9 +697,7 @@ Result<std::unique_ptr<Handle>> Pool::Lease(ConnectParams params) {
 // ---- Handle ----
 
 Result<std::unique_ptr<Handle>> Handle::Open(ConnectParams params) {
-  for (const std::string* f : {&params.user, &params.password, &params.host, &params.port, &params.database}) {
-    if (f->find('\0') != std::string::npos) return Error::New("invalid DSN: a field holds a NUL character");
-  }
+  if (auto st = CheckParams(params); !st.ok()) return st.error();
   auto key = std::make_shared<PoolKey>(std::move(params), PoolOptions{}, /*pooled=*/false);
   return std::unique_ptr<Handle>(new Handle(std::move(key)));
 }

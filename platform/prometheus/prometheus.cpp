@@ -182,6 +182,10 @@ void Vec::Collect(std::vector<Family>& out) const {
   out.push_back(std::move(f));
 }
 
+Family OneSample(std::string name, std::string help, Type type, double value) {
+  return {std::move(name), std::move(help), type, {Sample{{}, value, std::nullopt, {}, 0, 0}}};
+}
+
 namespace {
 
 class ProcessCollector : public Collector {
@@ -197,7 +201,7 @@ class ProcessCollector : public Collector {
       for (std::string tok; in >> tok;) f.push_back(tok);
     }
     auto gauge = [&](const char* name, const char* help, Type type, double v) {
-      out.push_back({name, help, type, {Sample{{}, v, std::nullopt, {}, 0, 0}}});
+      out.push_back(OneSample(name, help, type, v));
     };
     if (f.size() > 22) {
       gauge("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Type::kCounter,

@@ -48,6 +48,9 @@ struct Family {
   std::vector<Sample> samples;
 };
 
+// A family of one series without labels (a collector's own counter or gauge).
+Family OneSample(std::string name, std::string help, Type type, double value);
+
 class Collector {
  public:
   virtual ~Collector() = default;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 
 #include "platform/core/executor.h"
 #include "tests/integration/mysql_fixture.h"
@@ -176,12 +175,10 @@ TEST_F(Faults, StalledServerUnderGetRows) {
     // The leaving request has ended once both its connections were closed as killed (the
     // metrics route answers on the I/O threads, stalled server or not).
     auto killed = [&] {
-      std::smatch m;
-      std::string text = Request(s.port, "GET", "/metrics_v2").body;
-      std::regex_search(text, m, std::regex(R"(mysql_pool_closed_connections_total\{reason="killed"[^}]*\} ([0-9]+))"));
-      return m.empty() ? -1 : std::stoi(m[1]);
+      return Metric(Request(s.port, "GET", "/metrics_v2").body, "mysql_pool_closed_connections_total",
+                    {R"(reason="killed")"});
     };
-    const int killed_before = killed();
+    const double killed_before = killed();
     auto left = std::chrono::steady_clock::now();
     leaving.Close();
     while (killed() < killed_before + 2 && std::chrono::steady_clock::now() - left < 15s) {

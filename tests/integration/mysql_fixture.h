@@ -64,6 +64,23 @@ struct Server {
   std::thread thread;
 };
 
+// The value of the series of `name` whose labels include every one of `labels` (`k="v"`
+// texts) in a text exposition; 0 when there is none yet.
+inline double Metric(const std::string& text, const std::string& name, const std::vector<std::string>& labels = {}) {
+  size_t at = 0;
+  while ((at = text.find("\n" + name, at)) != std::string::npos) {
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end - at - 1);
+    at = end;
+    const char after = line.size() > name.size() ? line[name.size()] : '\0';
+    if (after != '{' && after != ' ') continue;
+    bool all = true;
+    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return 0;
+}
+
 class MySQL : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

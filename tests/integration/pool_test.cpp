@@ -191,12 +191,8 @@ TEST_F(Pool, CheckConnectionOpensAFreshConnection) {
                        R"({"connect_fields":)" + ConnectFields() + "}");
   EXPECT_EQ(check.status, 200) << check.body;
   auto after = Request(s.port, "GET", "/metrics_v2").body;
-  auto opened = [](const std::string& text) {
-    std::smatch m;
-    std::regex_search(text, m, std::regex("\nmysql_pool_opened_connections_total(?:\\{[^}]*\\})? ([0-9.e+]+)"));
-    return m.empty() ? -1.0 : std::stod(m[1]);
-  };
-  EXPECT_EQ(opened(after), opened(before) + 1);
+  EXPECT_EQ(Metric(after, "mysql_pool_opened_connections_total"),
+            Metric(before, "mysql_pool_opened_connections_total") + 1);
   EXPECT_NE(after.find("mysql_pool_closed_connections_total{reason=\"not_pooled\""), std::string::npos);
 }
 

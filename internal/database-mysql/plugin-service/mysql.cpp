@@ -400,11 +400,7 @@ class SourceCollector : public platform::prometheus::Collector {
   void Collect(std::vector<platform::prometheus::Family>& out) const override {
     using platform::prometheus::Type;
     auto one = [&](std::string name, std::string help, Type type, double value) {
-      platform::prometheus::Family f{std::move(name), std::move(help), type, {}};
-      platform::prometheus::Sample s;
-      s.value = value;
-      f.samples.push_back(std::move(s));
-      out.push_back(std::move(f));
+      out.push_back(platform::prometheus::OneSample(std::move(name), std::move(help), type, value));
     };
     const PoolFigures& p = Figures();
     one("mysql_pool_open_connections", "MySQL server connections open: in use, idle or being opened.", Type::kGauge,

@@ -24,11 +24,7 @@ class ShippingCollector : public platform::prometheus::Collector {
  public:
   void Collect(std::vector<platform::prometheus::Family>& out) const override {
     auto one = [&](std::string name, std::string help, platform::prometheus::Type type, double value) {
-      platform::prometheus::Family f{std::move(name), std::move(help), type, {}};
-      platform::prometheus::Sample s;
-      s.value = value;
-      f.samples.push_back(std::move(s));
-      out.push_back(std::move(f));
+      out.push_back(platform::prometheus::OneSample(std::move(name), std::move(help), type, value));
     };
     using platform::prometheus::Type;
     one("log_shipping_dropped_lines_total",

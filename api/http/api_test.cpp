@@ -19,6 +19,7 @@
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
 #include "platform/otel/propagation.h"
+#include "tests/support/holdings.h"
 #include "tests/support/http_client.h"
 
 namespace {
@@ -355,9 +356,12 @@ namespace {
 
 // Hostile input through the real server: each family gets a clear answer or a closed
 // connection, and the service keeps answering others meanwhile. (A body that cannot be
-// decoded gets the protocol's 500 fallback answer, as every undecodable body does.)
+// decoded gets the protocol's 500 fallback answer, as every undecodable body does.) Afterwards
+// the process holds no more threads and descriptors than before.
 TEST(HostileInput, BodiesAnswerCleanly) {
   auto s = Service::With<FullSource>();
+  ASSERT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  const auto base = testing_support::SettledSelf();
   struct Case {
     std::string name, body;
     int status;
@@ -382,6 +386,7 @@ TEST(HostileInput, BodiesAnswerCleanly) {
     }
     EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
   }
+  EXPECT_EQ(testing_support::SettledSelf(base), base);
 }
 
 TEST(HostileInput, ConnectionsThatAbuseTheServer) {
@@ -389,6 +394,8 @@ TEST(HostileInput, ConnectionsThatAbuseTheServer) {
     c.http.read_timeout = 1;
     c.http.max_header_size = 1;
   });
+  ASSERT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  const auto base = testing_support::SettledSelf();
   // A header block beyond the limit: 431, connection closed.
   auto big = Request(s->port, "GET", "/api/health-check", "", {{"X-Long", std::string(2 << 20, 'a')}});
   EXPECT_EQ(big.status, 431);
@@ -424,6 +431,8 @@ TEST(HostileInput, ConnectionsThatAbuseTheServer) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  slow.Close();
+  EXPECT_EQ(testing_support::SettledSelf(base), base);
 }
 
 TEST(OperationalApi, HealthCheckAndProcessMetrics) {

@@ -5,6 +5,7 @@
 #include "internal/di/rabbit.h"
 #include "libs/tools/logging/hooks/rabbitmq_hook.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/prometheus/prometheus.h"
 
 namespace di {
 
@@ -136,6 +137,7 @@ tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
     request_metrics_ = std::make_unique<tools::request_metrics::MetricsFactory>(std::vector<tools::request_metrics::Option>{
         tools::request_metrics::WithTraceIdExemplar(),
         tools::request_metrics::WithServiceName(std::string(config::kServiceName))});
+    request_metrics_->Register(platform::prometheus::NewExecutorCollector());
     request_metrics_->Register(tools::hooks::LogShippingCollector());
     request_metrics_->Register(plugin_service::MetricsCollector());
   }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/core/executor.h"
 #include "platform/core/numbers.h"
 
 namespace platform::prometheus {
@@ -243,6 +244,20 @@ class ProcessCollector : public Collector {
 }  // namespace
 
 std::shared_ptr<Collector> NewProcessCollector() { return std::make_shared<ProcessCollector>(); }
+
+namespace {
+class ExecutorCollector : public Collector {
+ public:
+  void Collect(std::vector<Family>& out) const override {
+    out.push_back(OneSample("executor_threads", "Threads of the shared task executor; idle ones end after 30 s.",
+                            Type::kGauge, static_cast<double>(Workers().Threads())));
+    out.push_back(OneSample("executor_busy_threads", "Threads of the shared task executor that run a task.",
+                            Type::kGauge, static_cast<double>(Workers().Busy())));
+  }
+};
+}  // namespace
+
+std::shared_ptr<Collector> NewExecutorCollector() { return std::make_shared<ExecutorCollector>(); }
 
 void Registry::Register(std::shared_ptr<Collector> c) {
   std::lock_guard lock(mu_);

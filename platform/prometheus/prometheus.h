@@ -90,6 +90,9 @@ class Vec : public Collector {
 // threads of this process.
 std::shared_ptr<Collector> NewProcessCollector();
 
+// The shared executor's threads: alive (idle ones end after a while) and running a task.
+std::shared_ptr<Collector> NewExecutorCollector();
+
 class Registry {
  public:
   explicit Registry(Labels const_labels = {}) : const_labels_(std::move(const_labels)) {}

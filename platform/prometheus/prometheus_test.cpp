@@ -47,8 +47,9 @@ TEST(Prometheus, TextAndOpenMetricsForms) {
 TEST(Prometheus, ProcessCollectorNamesAndGzip) {
   Registry r;
   r.Register(NewProcessCollector());
+  r.Register(NewExecutorCollector());
   std::string text = TextFormat(r.Gather());
-  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+  for (const char* name : {"executor_threads", "executor_busy_threads", "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
                            "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
                            "process_resident_memory_bytes", "process_start_time_seconds", "process_threads"}) {
     EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name;

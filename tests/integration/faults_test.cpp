@@ -1,13 +1,13 @@
 // Faults on purpose against the real MariaDB: the server stopped in the middle of a stream,
 // the server stalled (SIGSTOP) under requests. Each case checks what the client saw and that
 // nothing is left over afterwards: no thread, no file descriptor, no MySQL connection.
-#include <dirent.h>
 #include <signal.h>
 
 #include <fstream>
 
 #include "platform/core/executor.h"
 #include "tests/integration/mysql_fixture.h"
+#include "tests/support/holdings.h"
 
 namespace {
 
@@ -16,27 +16,15 @@ using namespace mysql_fixture;
 using testing_support::HttpConnection;
 using testing_support::Request;
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// What the process holds: its threads (the shared executor's parked workers aside: they retire
-// on their own), its open descriptors, and the test user's sessions on the server.
+// What the process holds (threads, descriptors) and the test user's sessions on the server.
 struct Holdings {
-  size_t threads = 0;
-  size_t fds = 0;
+  testing_support::Holdings process;
   int sessions = 0;
   bool operator==(const Holdings&) const = default;
   static Holdings Now() {
     Holdings h;
-    h.threads = Entries("/proc/self/task") - platform::Workers().Threads();
     h.sessions = Sessions();  // before counting descriptors: its own connection is closed again
-    h.fds = Entries("/proc/self/fd");
+    h.process = testing_support::Holdings::Self();
     return h;
   }
   static int Sessions() {
@@ -53,7 +41,7 @@ struct Holdings {
 };
 
 std::ostream& operator<<(std::ostream& os, const Holdings& h) {
-  return os << "{threads " << h.threads << ", fds " << h.fds << ", sessions " << h.sessions << "}";
+  return os << "{" << h.process << ", sessions " << h.sessions << "}";
 }
 
 class Faults : public MySQL {
@@ -72,18 +60,10 @@ class Faults : public MySQL {
     }
     base_ = Settled(Holdings{});
   }
-  // Waits (up to 15 s) until the holdings equal `want` and no task runs on the executor; the
-  // last reading. With an empty `want`, until two readings in a row agree.
+  // The holdings once they equal `want` (or stop changing, for an empty `want`) with no task
+  // running on the executor.
   static Holdings Settled(const Holdings& want) {
-    Holdings last = Holdings::Now();
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(100ms);
-      Holdings now = Holdings::Now();
-      bool idle = platform::Workers().Busy() == 0;
-      if (idle && (want == Holdings{} ? now == last : now == want)) return now;
-      last = now;
-    }
-    return last;
+    return testing_support::Settled(Holdings::Now, want, [] { return platform::Workers().Busy() == 0; });
   }
   static void Services(const std::string& command) {
     std::string cmd = "'" + Env("DBM_TEST_SERVICES") + "' " + command + " >/dev/null 2>&1";

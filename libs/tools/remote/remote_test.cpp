@@ -2,6 +2,7 @@
 // discovery service on loopback.
 #include <gtest/gtest.h>
 
+#include "tests/support/holdings.h"
 #include "tests/support/log_capture.h"
 
 #include <atomic>
@@ -266,21 +267,73 @@ TEST_F(RemoteTest, RegistrationRetriesUntilSeenThenBeatsAndReRegisters) {
   EXPECT_TRUE(deleted);
 }
 
-// A discovery service that stops answering holds no request longer than the request limit:
-// the heartbeat goes on, and the withdrawal returns.
-TEST_F(RemoteTest, HungAnswersEndAtTheRequestLimit) {
+// A discovery service that answers slowly, stops answering or is not there at all: a slow
+// answer within the request limit still registers; no request is held longer than the limit
+// (the heartbeat goes on, the withdrawal returns); registration against a silent or missing
+// service retries until its context ends. Afterwards no thread and no descriptor is left over.
+TEST_F(RemoteTest, SlowSilentOrMissingDiscoveryHoldsNothingBeyondTheRequestLimit) {
   fake.Answer("register", 200, R"({"uuid":4})");
   fake.Answer("health", 200);
-  discovery_service::Service service(*client, 50ms, FastBackoff(), 100ms);
-  auto id = service.Register(ctx, {fake.Url(), std::nullopt});
-  ASSERT_TRUE(id.ok());
-  fake.Delay("heartbeat", 60s);
-  int beats = fake.Count("PUT");
-  EXPECT_TRUE(Eventually([&] { return fake.Count("PUT") >= beats + 3; }));
-  fake.Delay("deregister", 60s);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(service.Deregister(ctx, fake.Url(), *id));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  constexpr auto kLimit = 300ms;
+  {
+    discovery_service::Service warm(*client, 50ms, FastBackoff(), kLimit);
+    ASSERT_TRUE(warm.Register(ctx, {fake.Url(), std::nullopt}).ok());
+    ASSERT_TRUE(warm.Deregister(ctx, fake.Url(), 4));
+  }
+  const auto base = testing_support::SettledSelf();  // the client's kept connection included
+  auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  {
+    discovery_service::Service service(*client, 50ms, FastBackoff(), kLimit);
+    fake.Delay("register", 150ms);
+    auto start = std::chrono::steady_clock::now();
+    auto id = service.Register(ctx, {fake.Url(), std::nullopt});
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    EXPECT_GE(since(start), 150ms);
+    EXPECT_EQ(fake.Count("POST"), 2);  // the warm-up's and this one: no retry for a slow answer
+
+    fake.Delay("heartbeat", 60s);
+    int beats = fake.Count("PUT");
+    EXPECT_TRUE(Eventually([&] { return fake.Count("PUT") >= beats + 3; }));
+    fake.Delay("deregister", 60s);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.Deregister(ctx, fake.Url(), *id));
+    EXPECT_LT(since(start), 5s);
+  }
+
+  fake.Delay("register", 60s);
+  const int registrations = fake.Count("POST");
+  for (const std::string& url : {fake.Url(), std::string("http://127.0.0.1:1")}) {
+    SCOPED_TRACE(url);
+    discovery_client::Client to(*http, {"", "http://127.0.0.1:6053", "database-mysql", "Database-mysql", "plugin_sql",
+                                        url, "2.9.1"});
+    discovery_service::Service service(to, 50ms, FastBackoff(), kLimit);
+    auto [c, cancel] = platform::WithTimeout(ctx, 1s);
+    auto start = std::chrono::steady_clock::now();
+    auto id = service.Register(c, {url, std::nullopt});
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().Text(), "discovery_service service register BackoffRetry failed");
+    EXPECT_LT(since(start), 1s + kLimit + 500ms);
+  }
+  EXPECT_GE(fake.Count("POST") - registrations, 2);  // the silent one was asked again and again
+
+  // Answering again: one normal round.
+  fake.Delay("register", 0ms);
+  fake.Delay("heartbeat", 0ms);
+  fake.Delay("deregister", 0ms);
+  {
+    discovery_service::Service service(*client, 50ms, FastBackoff(), kLimit);
+    ASSERT_TRUE(service.Register(ctx, {fake.Url(), std::nullopt}).ok());
+    ASSERT_TRUE(service.Deregister(ctx, fake.Url(), 4));
+  }
+  // The shared HTTP client keeps idle connections, and may have dropped one meanwhile: fewer
+  // descriptors than at the start are fine.
+  auto after = testing_support::SettledWhen(
+      testing_support::Holdings::Self,
+      [&](const auto& now, const auto&) { return now.threads == base.threads && now.fds <= base.fds; },
+      [] { return platform::Workers().Busy() == 0; });
+  EXPECT_EQ(after.threads, base.threads);
+  EXPECT_LE(after.fds, base.fds);
 }
 
 TEST_F(RemoteTest, RegistrationEndsWithTheContext) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,6 +23,8 @@
 #include "libs/tools/rabbitmq/amqp.h"
 #include "platform/http/http.h"
 #include "tests/integration/process.h"
+#include "tests/support/holdings.h"
+#include "tests/support/http_client.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/test_broker.h"
 
@@ -27,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::kUnset;
+using testing_support::Request;
 using testing_support::RunProcess;
 using testing_support::TestBroker;
 
@@ -308,6 +314,196 @@ TEST_F(Cli, RegistersShipsLogLinesAndWithdrawsOnSigterm) {
     EXPECT_FALSE(d->properties.delivery_mode.has_value());
   } while (shipped.size() < logged.size());
   EXPECT_EQ(shipped, logged);
+}
+
+// Records every line that reaches the log exchange. The exchange is transient: a broker
+// restart removes it with its bindings, so the sink dials every 10 ms until the broker is back
+// and binds again (the service redials whole seconds apart, so the sink is usually first).
+class LogSink {
+ public:
+  LogSink() {
+    std::tie(ctx_, stop_) = platform::WithCancel(platform::Context::Background());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LogSink() {
+    stop_();
+    thread_.join();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool WaitBound(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return bound_; });
+  }
+
+ private:
+  void Run() {
+    namespace amqp = tools::rabbitmq::amqp;
+    while (!ctx_.Done()) {
+      auto conn = amqp::Connection::Dial(testing_support::TestBroker());
+      if (!conn) {
+        ctx_.WaitFor(10ms);
+        continue;
+      }
+      auto ch = (*conn)->OpenChannel();
+      if (!ch || !(*ch)->ExchangeDeclare("logstash", "topic", false, false, false, false, {}).ok()) continue;
+      auto q = (*ch)->QueueDeclare("", false, true, true, false, {});
+      if (!q || !(*ch)->QueueBind(*q, "logstash.database-mysql.system", "logstash", false, {}).ok()) continue;
+      auto stream = (*ch)->Consume(*q, "", true, false, false, false, {});
+      if (!stream) continue;
+      {
+        std::lock_guard lock(mu_);
+        bound_ = true;
+      }
+      cv_.notify_all();
+      while (auto d = (*stream)->Next(ctx_)) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(d->body);
+      }
+      (void)(*conn)->Close();
+    }
+  }
+  platform::Context ctx_;
+  platform::CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool bound_ = false;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// The number `N` of every "Path=/api/v1/info?n=N" line in `lines`, in their order.
+std::vector<int> RequestNumbers(const std::vector<std::string>& lines) {
+  std::vector<int> out;
+  const std::string mark = "Path=/api/v1/info?n=";
+  for (const auto& l : lines) {
+    if (auto at = l.find(mark); at != std::string::npos) out.push_back(std::stoi(l.substr(at + mark.size())));
+  }
+  return out;
+}
+
+// The value of the one series of `name` in a text exposition; -1 when missing.
+double Gauge(const std::string& text, const std::string& name) {
+  for (const char* after : {" ", "{"}) {
+    auto at = text.find("\n" + name + after);
+    if (at == std::string::npos) continue;
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+// The broker stops and starts again while a client sends requests: every request is answered
+// as usual and without waiting for the broker, the lines logged meanwhile leave once it is
+// back (none dropped, none waiting), the lines that reach the exchange come in the order they
+// were logged, and the service holds no more threads or descriptors than before.
+TEST_F(Cli, BrokerRestartUnderRequestLoadLosesNothingAndLeavesNothing) {
+  DBM_REQUIRE(std::getenv("DBM_TEST_SERVICES") && std::getenv("DBM_TEST_AMQP_PORT"),
+              "DBM_TEST_* not set; run through scripts/test");
+  auto services = [](const std::string& command) {
+    std::string cmd = std::string("'") + std::getenv("DBM_TEST_SERVICES") + "' " + command + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  struct Restart {
+    std::function<int(const std::string&)> services;
+    ~Restart() { services("start-rabbitmq"); }  // a no-op when it runs
+  } restart{services};
+
+  LogSink sink;
+  ASSERT_TRUE(sink.WaitBound(10s));
+  const uint64_t id = 7800000 + static_cast<uint64_t>(getpid());
+  FakeDiscovery discovery(id);
+  const int port = FreePort();
+  env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = discovery.URL();
+  env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
+  UseBroker(env, TestBroker());
+  testing_support::Child service(DBM_BINARY, {"run"}, env, (dir / "run.out").string());
+  auto get = [&](const std::string& target) { return Request(static_cast<uint16_t>(port), "GET", target); };
+  auto metrics = [&] { return get("/metrics_v2").body; };
+  const std::string mark = "instanceID=" + std::to_string(id) + " ";
+  auto shipping = [&] {
+    for (const auto& l : sink.Lines()) {
+      if (l.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !shipping() && std::chrono::steady_clock::now() < until;) {
+    try {
+      (void)get("/api/v1/info");  // a logged request, once the service listens
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shipping()) << "no line reached the exchange";
+
+  auto holdings = [&] {
+    const double executor = Gauge(metrics(), "executor_threads");
+    EXPECT_GE(executor, 0);
+    return testing_support::Holdings::Of(service.pid(), static_cast<size_t>(std::max(executor, 0.0)));
+  };
+  const auto base = testing_support::Settled(holdings, testing_support::Holdings{}, [] { return true; });
+
+  // One client, one request after the other, so that the lines have one order.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, failed{0}, during{0};
+  std::atomic<bool> outage{false};
+  std::atomic<int64_t> slowest_us{0};
+  std::thread load([&] {
+    for (int n = 1; !stop; ++n) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = get("/api/v1/info?n=" + std::to_string(n));
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      slowest_us = std::max<int64_t>(slowest_us, us);
+      failed += r.status != 200;
+      during += outage.load();
+      sent = n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  outage = true;
+  EXPECT_EQ(services("stop-rabbitmq"), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(services("start-rabbitmq"), 0);
+  outage = false;
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  load.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(during, 50);
+  EXPECT_LT(slowest_us, 1000000) << "a request waited for the broker";
+
+  // Every line left: none waits, none was dropped; the last request's line reached the sink.
+  auto last_arrived = [&] {
+    auto got = RequestNumbers(sink.Lines());
+    return !got.empty() && got.back() == sent;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !last_arrived() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string figures = metrics();
+  EXPECT_EQ(Gauge(figures, "log_shipping_queue_lines"), 0);
+  EXPECT_EQ(Gauge(figures, "log_shipping_dropped_lines_total"), 0);
+  // In the order logged; from the sink's rebinding on, not one missing.
+  auto got = RequestNumbers(sink.Lines());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), sent.load());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a line arrived twice";
+  size_t gap = 0;
+  for (size_t i = 1; i < got.size(); ++i) gap += got[i] != got[i - 1] + 1;
+  EXPECT_LE(gap, 1u) << "more lines missing than the ones shipped while the sink was not yet bound";
+  std::ifstream file(dir / "log" / "service.log");
+  std::vector<std::string> logged;
+  for (std::string l; std::getline(file, l);) logged.push_back(l);
+  std::vector<int> in_file = RequestNumbers(logged);
+  EXPECT_EQ(in_file.size(), static_cast<size_t>(sent.load()));
+
+  auto after = testing_support::Settled(holdings, base, [] { return true; });
+  EXPECT_EQ(after, base);
+  EXPECT_EQ(service.Terminate(), 0);
 }
 
 TEST_F(Cli, LogExchangeOfAnotherKindStopsLogShippingStartWithStatusTwo) {

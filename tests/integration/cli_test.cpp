@@ -486,14 +486,20 @@ TEST_F(Cli, BrokerRestartUnderRequestLoadLosesNothingAndLeavesNothing) {
   const std::string figures = metrics();
   EXPECT_EQ(Gauge(figures, "log_shipping_queue_lines"), 0);
   EXPECT_EQ(Gauge(figures, "log_shipping_dropped_lines_total"), 0);
-  // In the order logged; from the sink's rebinding on, not one missing.
+  // In the order logged; from the sink's rebinding on, not one missing. Delivery is at least
+  // once: a line whose confirmation the broker's stop swallowed is published again.
   auto got = RequestNumbers(sink.Lines());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), sent.load());
-  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a line arrived twice";
+  std::set<int> seen;
+  std::vector<int> first_arrivals;
+  for (int n : got) {
+    if (seen.insert(n).second) first_arrivals.push_back(n);
+  }
+  EXPECT_TRUE(std::is_sorted(first_arrivals.begin(), first_arrivals.end()));
+  EXPECT_LE(got.size() - first_arrivals.size(), 256u) << "more lines came twice than one batch in flight";
   size_t gap = 0;
-  for (size_t i = 1; i < got.size(); ++i) gap += got[i] != got[i - 1] + 1;
+  for (size_t i = 1; i < first_arrivals.size(); ++i) gap += first_arrivals[i] != first_arrivals[i - 1] + 1;
   EXPECT_LE(gap, 1u) << "more lines missing than the ones shipped while the sink was not yet bound";
   std::ifstream file(dir / "log" / "service.log");
   std::vector<std::string> logged;

@@ -22,43 +22,27 @@ namespace plugin_use_case {
 
 namespace pc = tools::plugin_client;
 
-// One step of a load-data stream, as the consumer sees it.
-struct LoadDataEvent {
-  enum class Kind {
-    kChunk,        // `chunk` holds the next chunk
-    kError,        // production failed with `err`
-    kContextDone,  // the consumer's context ended first
-    kEnd,          // production ended without a complete chunk (nothing more will come)
-  };
-  Kind kind = Kind::kEnd;
-  pc::DataChunk chunk;
-  platform::Error err;
-};
-
-// The chunks (and at most one error) of one load-data request, produced on a task of their
-// own and handed over one at a time. Destroying the stream stops the producer and waits for it.
+// The chunks (and at most one error) of one load-data request. The consumer runs the producer
+// on its own thread and takes each chunk as it is made: the consumer's writes pace the
+// producer, and no chunk waits in between.
 class LoadDataStream {
  public:
-  // What a producer calls to hand over a chunk; fails once the consumer is gone.
+  // What a producer calls to hand over a chunk; fails once the consumer can take no more.
   using EmitChunk = std::function<platform::Status(pc::DataChunk)>;
   // The producer: emits chunks (ending a successful run with a complete one) and returns the
   // error that ended it, if any. It must return promptly once `ctx` ends.
   using Producer = std::function<platform::Status(const platform::Context& ctx, const EmitChunk& emit)>;
 
-  LoadDataStream(const platform::Context& ctx, Producer producer);
-  ~LoadDataStream();
-  LoadDataStream(const LoadDataStream&) = delete;
-  LoadDataStream& operator=(const LoadDataStream&) = delete;
+  LoadDataStream(const platform::Context& ctx, Producer producer)
+      : ctx_(ctx), producer_(std::move(producer)) {}
 
-  // Waits for the next chunk, the producer's error, or the end of `ctx`.
-  LoadDataEvent Next(const platform::Context& ctx);
+  // Runs the producer with `sink` as its emit function, under the context given at
+  // construction; the error that ended it, if any.
+  platform::Status Run(const EmitChunk& sink) { return producer_(ctx_, sink); }
 
  private:
-  using Item = std::variant<pc::DataChunk, platform::Error>;
   platform::Context ctx_;
-  platform::CancelFunc cancel_;
-  platform::HandOver<Item> items_;
-  platform::Task producer_;  // last: joined first
+  Producer producer_;
 };
 
 class Interface {

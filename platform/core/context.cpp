@@ -1,5 +1,6 @@
 #include "platform/core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,7 +28,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Written under `mu`; read without it by Done(), which hot loops call once per row.
+  std::atomic<bool> done{false};
   Error err;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
@@ -42,8 +44,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   void End(const Error& why) {
     std::unique_lock lock(mu);
     if (done) return;
-    done = true;
     err = why;
+    done.store(true, std::memory_order_release);
     firing = true;
     firing_thread = std::this_thread::get_id();
     while (!callbacks.empty()) {
@@ -183,10 +185,7 @@ Context Context::Background() {
 
 Context::Context() : Context(Background()) {}
 
-bool Context::Done() const {
-  std::lock_guard lock(s_->owner->mu);
-  return s_->owner->done;
-}
+bool Context::Done() const { return s_->owner->done.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   std::lock_guard lock(s_->owner->mu);
@@ -198,13 +197,13 @@ std::optional<Clock::time_point> Context::Deadline() const { return s_->owner->d
 bool Context::WaitUntil(Clock::time_point until) const {
   auto* o = s_->owner;
   std::unique_lock lock(o->mu);
-  return o->cv.wait_until(lock, until, [o] { return o->done; });
+  return o->cv.wait_until(lock, until, [o] { return o->done.load(); });
 }
 
 void Context::Wait() const {
   auto* o = s_->owner;
   std::unique_lock lock(o->mu);
-  o->cv.wait(lock, [o] { return o->done; });
+  o->cv.wait(lock, [o] { return o->done.load(); });
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {

@@ -13,8 +13,10 @@
 //   process-wide executor (platform::Workers), where it may block. Beyond the bound it waits
 //   in a FIFO queue (at most `max_queued` entries, each for at most `queue_timeout`); one that
 //   finds the queue full or waits too long is refused inline with 503 and Retry-After. A
-//   worker hands each write back to the connection's I/O thread and waits for it (the stream's backpressure);
-//   a write that makes no progress within `write_timeout` fails and ends the request.
+//   worker hands each write to the connection's I/O thread, where they run in order; it goes on
+//   while at most two are unfinished and waits beyond that (the stream's backpressure) and for
+//   the last one. A write that makes no progress within `write_timeout` fails and ends the
+//   request.
 // - While a worker-lane request is queued or running, a read-readiness watch on the socket
 //   tells a client that went away (EOF or reset) from pipelined bytes; a client that left
 //   ends the request's Context right there on the I/O thread. Cancel callbacks never block (they
@@ -174,8 +176,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetDeadline(std::chrono::milliseconds limit);
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
   void ArmWriteDeadline();
-  // Runs `op(done)` on the connection's I/O thread and waits for `done(ec)`.
-  Status RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op);
+  // A write of a worker-lane response: starts one asynchronous write on the I/O thread and
+  // calls its argument when that write has ended.
+  using WriteOp = std::function<void(std::function<void(beast::error_code)>)>;
+  // Queues `op` behind the response's earlier writes; they run in order, one at a time, on the
+  // I/O thread. A worker may have kWritesAhead writes unfinished and go on producing (a stream's
+  // chunks flow without a thread hop back per chunk); beyond that it waits, and with `wait` it
+  // waits until every write has ended. A failed write fails every later one.
+  Status QueueWrite(WriteOp op, bool wait);
+  void StartNextWrite();  // on the I/O thread
+  void WriteEnded(beast::error_code ec);
 
   Stream stream_;
   detail::ServerCore& server_;
@@ -194,6 +204,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_ip_;
   size_t lane_ = 0;  // index of the io_context this connection lives on
   Clock::time_point deadline_ = Clock::time_point::max();
+  static constexpr size_t kWritesAhead = 2;
+  std::deque<WriteOp> writes_;  // queued, not started; I/O thread only
+  bool writing_ = false;        // a write is in progress; I/O thread only
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  size_t unfinished_writes_ = 0;   // queued or in progress; guarded by write_mu_
+  beast::error_code write_error_;  // the first failed write's; guarded by write_mu_
 };
 
 // The writer a handler sees. On the worker lane it buffers until the handler returns,
@@ -748,52 +765,93 @@ void Session::CloseIfIdle() {
 }
 
 
-Status Session::RunOnStrand(std::function<void(std::function<void(beast::error_code)>)> op) {
+Status Session::QueueWrite(WriteOp op, bool wait) {
   if (closed_) return Error::New("use of closed network connection");
-  auto done = std::make_shared<std::promise<beast::error_code>>();
-  auto fut = done->get_future();
-  net::post(stream_.get_executor(), [this, op = std::move(op), done] {
-    if (closed_) return done->set_value(net::error::not_connected);
-    ArmWriteDeadline();
-    op([this, done](beast::error_code ec) {
-      ClearDeadline();
-      // A failed or stalled write ends the request at once (its statement with it).
-      if (ec) cancel_();
-      done->set_value(ec);
-    });
+  {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, [&] { return unfinished_writes_ < kWritesAhead || write_error_; });
+    if (write_error_) return FromBeast(write_error_);
+    ++unfinished_writes_;
+  }
+  net::post(stream_.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->writes_.push_back(std::move(op));
+    if (!self->writing_) self->StartNextWrite();
   });
-  beast::error_code ec = fut.get();
-  if (ec) return FromBeast(ec);
+  if (!wait) return OkStatus();
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return unfinished_writes_ == 0; });
+  if (write_error_) return FromBeast(write_error_);
   return OkStatus();
 }
 
-Status Session::SendHeader(bhttp::response<bhttp::empty_body> header) {
-  return RunOnStrand([this, h = std::move(header)](auto done) mutable {
-    header_.emplace(std::move(h));
-    serializer_.emplace(*header_);
-    bhttp::async_write_header(stream_, *serializer_, [done](beast::error_code ec, size_t) { done(ec); });
+void Session::StartNextWrite() {
+  writing_ = !writes_.empty();
+  if (!writing_) return;
+  WriteOp op = std::move(writes_.front());
+  writes_.pop_front();
+  bool failed;
+  {
+    std::lock_guard lock(write_mu_);
+    failed = static_cast<bool>(write_error_);
+  }
+  if (closed_ || failed) {
+    WriteEnded(closed_ ? net::error::not_connected : beast::error_code());
+    return StartNextWrite();
+  }
+  ArmWriteDeadline();
+  op([self = shared_from_this()](beast::error_code ec) {
+    self->ClearDeadline();
+    // A failed or stalled write ends the request at once (its statement with it).
+    if (ec) self->cancel_();
+    self->WriteEnded(ec);
+    self->StartNextWrite();
   });
+}
+
+void Session::WriteEnded(beast::error_code ec) {
+  {
+    std::lock_guard lock(write_mu_);
+    --unfinished_writes_;
+    if (ec && !write_error_) write_error_ = ec;
+  }
+  write_cv_.notify_all();
+}
+
+Status Session::SendHeader(bhttp::response<bhttp::empty_body> header) {
+  return QueueWrite(
+      [this, h = std::move(header)](auto done) mutable {
+        header_.emplace(std::move(h));
+        serializer_.emplace(*header_);
+        bhttp::async_write_header(stream_, *serializer_, [done](beast::error_code ec, size_t) { done(ec); });
+      },
+      /*wait=*/false);
 }
 
 Status Session::SendChunk(std::string data) {
   auto buf = std::make_shared<std::string>(std::move(data));
-  return RunOnStrand([this, buf](auto done) {
-    net::async_write(stream_, bhttp::make_chunk(net::buffer(*buf)),
-                     [buf, done](beast::error_code ec, size_t) { done(ec); });
-  });
+  return QueueWrite(
+      [this, buf](auto done) {
+        net::async_write(stream_, bhttp::make_chunk(net::buffer(*buf)),
+                         [buf, done](beast::error_code ec, size_t) { done(ec); });
+      },
+      /*wait=*/false);
 }
 
 Status Session::SendLastChunk() {
-  return RunOnStrand([this](auto done) {
-    net::async_write(stream_, bhttp::make_chunk_last(), [done](beast::error_code ec, size_t) { done(ec); });
-  });
+  return QueueWrite(
+      [this](auto done) {
+        net::async_write(stream_, bhttp::make_chunk_last(), [done](beast::error_code ec, size_t) { done(ec); });
+      },
+      /*wait=*/true);
 }
 
 Status Session::SendFull(bhttp::response<bhttp::string_body> response) {
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>(std::move(response));
-  return RunOnStrand([this, res](auto done) {
-    bhttp::async_write(stream_, *res, [res, done](beast::error_code ec, size_t) { done(ec); });
-  });
+  return QueueWrite(
+      [this, res](auto done) {
+        bhttp::async_write(stream_, *res, [res, done](beast::error_code ec, size_t) { done(ec); });
+      },
+      /*wait=*/true);
 }
 
 

@@ -9,7 +9,6 @@ namespace plugin_api {
 namespace pc = tools::plugin_client;
 using platform::Error;
 using platform::http::Exchange;
-using plugin_use_case::LoadDataEvent;
 
 namespace {
 
@@ -85,48 +84,45 @@ void Handler::LoadData(Exchange& ex) {
   const auto& req = std::any_cast<const pc::LoadDataRequest&>(*stored);
   auto stream = ds_->LoadData(ex.context(), req);
   const platform::Context& ctx = ex.context();
-  for (bool more = true; more;) {
-    LoadDataEvent ev = stream->Next(ctx);
-    switch (ev.kind) {
-      case LoadDataEvent::Kind::kContextDone:
-        Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
-        more = false;
-        if (ex.ServerStopping()) {
-          // The data was cut by the shutdown, not by the client: say so in one last line, so
-          // that the end of the response is not taken for the end of the data. (A client that
-          // is gone gets nothing: the write fails.)
-          pc::DataChunk chunk;
-          chunk.error = std::string(kServiceStopping);
-          (void)WriteChunk(ex.writer(), chunk);
-        }
-        break;
-      case LoadDataEvent::Kind::kError: {
-        Log().ErrorlnWithCtx(ctx, ev.err.Text());
-        pc::DataChunk chunk;
-        chunk.error = platform::Root(ev.err).Text();
-        if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
-          Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
-        }
-        more = false;
-        break;
-      }
-      case LoadDataEvent::Kind::kChunk:
-        if (auto st = WriteChunk(ex.writer(), ev.chunk); !st.ok()) {
-          Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
-          more = false;
-        } else {
-          more = !ev.chunk.complete;
-        }
-        break;
-      case LoadDataEvent::Kind::kEnd:
-        more = false;
-        break;
+  // Each chunk goes out as it is made, on this thread: the writes pace the producer.
+  bool ended = false;  // the complete chunk went out, or the client can take no more
+  const platform::Status produced = stream->Run([&](pc::DataChunk chunk) -> platform::Status {
+    if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
+      Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
+      ended = true;
+      return st;
     }
-    if (auto st = ex.writer().Flush(); !st.ok() && more) {
+    const platform::Status flushed = ex.writer().Flush();
+    ended = chunk.complete;
+    if (!flushed.ok() && !chunk.complete) {
       Log().ErrorlnWithCtx(ctx, "client gone in middle of stream");
-      more = false;
+      ended = true;
+      return flushed;
     }
+    return platform::OkStatus();
+  });
+  if (ended) return;
+  if (ctx.Done()) {
+    Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
+    if (ex.ServerStopping()) {
+      // The data was cut by the shutdown, not by the client: say so in one last line, so that
+      // the end of the response is not taken for the end of the data. (A client that is gone
+      // gets nothing: the write fails.)
+      pc::DataChunk chunk;
+      chunk.error = std::string(kServiceStopping);
+      (void)WriteChunk(ex.writer(), chunk);
+      (void)ex.writer().Flush();
+    }
+    return;
   }
+  if (produced.ok()) return;  // ended without a complete chunk: nothing more to say
+  Log().ErrorlnWithCtx(ctx, produced.error().Text());
+  pc::DataChunk chunk;
+  chunk.error = platform::Root(produced.error()).Text();
+  if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
+    Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
+  }
+  (void)ex.writer().Flush();
 }
 
 platform::Status WriteChunk(platform::http::ResponseWriter& w, const pc::DataChunk& chunk) {

@@ -211,6 +211,23 @@ Result<tools::plugin_client::Row> parseRow(const plugin_service::RawRow& raw, co
   return row;
 }
 
+namespace {
+
+// True when `s` is already what ParseInteger and then AppendInt would write: an optional '-',
+// 1 to 18 digits (always within 64 bits), no leading zero, not "-0". The server sends integers
+// in this form (ZEROFILL columns aside), so they are copied instead of parsed and printed.
+bool CanonicalInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18 || (s[i] == '0' && (digits > 1 || i == 1))) return false;
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 RowEncoder::RowEncoder(const std::vector<ColumnDesc>& columns) {
   std::map<std::string, size_t> last;  // sorted by name; the later column of a name wins
   for (size_t i = 0; i < columns.size(); ++i) last[columns[i].name] = i;
@@ -236,7 +253,13 @@ platform::Status RowEncoder::Append(std::string& out, const plugin_service::RawR
     }
     std::string_view v = raw.Value(slot.index);
     switch (slot.kind) {
-      case ValueKind::kInteger: platform::json::AppendInt(out, ParseInteger(v)); break;
+      case ValueKind::kInteger:
+        if (CanonicalInteger(v)) {
+          out += v;
+        } else {
+          platform::json::AppendInt(out, ParseInteger(v));
+        }
+        break;
       case ValueKind::kDouble:
         if (!platform::json::AppendDouble(out, ParseDouble(v))) out += "null";
         break;

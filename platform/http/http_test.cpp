@@ -159,6 +159,29 @@ TEST(Server, FlushedChunksArriveBeforeTheNextIsProduced) {
   EXPECT_NE(all.find("8\r\n{\"n\":2}\n\r\n0\r\n\r\n"), std::string::npos) << all;
 }
 
+// The handler does not wait for each flushed chunk to leave: its writes queue up behind one
+// another, and every byte still arrives once, in order.
+TEST(Server, ManyFlushedChunksArriveWholeAndInOrder) {
+  Router r;
+  // Sizes from 1 byte to 68 KB, so that some chunks are split by the socket and some are not.
+  auto size = [](int i) { return static_cast<size_t>(i % 97 + 1) * (i % 5 == 0 ? 700 : 1); };
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += std::string(size(i), static_cast<char>('a' + i % 26));
+  r.GET("/chunks", [&want, size](Exchange& ex) {
+    ex.writer().WriteHeader(200);
+    size_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (!ex.writer().Write(std::string_view(want).substr(at, size(i))) || !ex.writer().Flush().ok()) return;
+      at += size(i);
+    }
+  });
+  Running s(r);
+  auto res = Request(s.port(), "GET", "/chunks");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), want.size());
+  EXPECT_TRUE(res.body == want);
+}
+
 TEST(Server, ClientGoneCancelsTheRequestContextPromptly) {
   Router r;
   std::promise<Clock::duration> cancelled_after;

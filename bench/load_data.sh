@@ -39,7 +39,8 @@ if [[ ! -x $RAW && -f $RAWSRC ]]; then
 fi
 
 PORT=${BENCH_PORT:-16099}
-VELTRANA_PLUGIN_MYSQL_HTTP_PORT=$PORT VELTRANA_PLUGIN_MYSQL_LOG_LVL=2 \
+# Without TLS to MariaDB, as rawfetch and the mariadb client here.
+VELTRANA_PLUGIN_MYSQL_HTTP_PORT=$PORT VELTRANA_PLUGIN_MYSQL_LOG_LVL=2 VELTRANA_PLUGIN_MYSQL_DATABASE_TLS_MODE=disabled \
   VELTRANA_PLUGIN_MYSQL_LOG_PATH=$BUILD_DIR/bench/service.log "$BUILD_DIR/database-mysql" run >/dev/null 2>&1 &
 SVC=$!
 trap 'kill $SVC 2>/dev/null; wait $SVC 2>/dev/null || true' EXIT

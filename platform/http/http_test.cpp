@@ -182,6 +182,34 @@ TEST(Server, ManyFlushedChunksArriveWholeAndInOrder) {
   EXPECT_TRUE(res.body == want);
 }
 
+// A HEAD answer of a streaming route is its header alone (no chunk, no last chunk), and the
+// connection goes on to a pipelined next request, answered as usual.
+TEST(Server, HeadOfAStreamThenTheNextRequestOnTheSameConnection) {
+  Router r;
+  auto stream = [](Exchange& ex) {
+    ex.writer().WriteHeader(200);
+    (void)ex.writer().WriteHeaderNow();
+    (void)ex.writer().Flush();
+    (void)ex.writer().Write("{\"n\":1}\n");
+    (void)ex.writer().Flush();
+  };
+  r.Handle("HEAD", "/stream", {stream});
+  r.GET("/stream", stream);
+  Running s(r);
+  for (int i = 0; i < 20; ++i) {
+    HttpConnection c(s.port());
+    c.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string both = c.ReadUntil("0\r\n\r\n", 5s);
+    const size_t head_end = both.find("\r\n\r\n");
+    ASSERT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both;
+    ASSERT_NE(head_end, std::string::npos) << both;
+    // The HEAD answer is a header alone; the GET answer follows it at once, body and all.
+    std::string get = both.substr(head_end + 4);
+    EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both;
+    EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), "8\r\n{\"n\":1}\n\r\n0\r\n\r\n") << both;
+  }
+}
+
 TEST(Server, ClientGoneCancelsTheRequestContextPromptly) {
   Router r;
   std::promise<Clock::duration> cancelled_after;

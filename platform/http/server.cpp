@@ -184,6 +184,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // chunks flow without a thread hop back per chunk); beyond that it waits, and with `wait` it
   // waits until every write has ended. A failed write fails every later one.
   Status QueueWrite(WriteOp op, bool wait);
+  // Waits until every queued write has ended; the first failure, if any.
+  Status WaitWrites();
   void StartNextWrite();  // on the I/O thread
   void WriteEnded(beast::error_code ec);
 
@@ -702,6 +704,9 @@ void Session::HandleOnWorker() {
     return;
   }
   Status finished = writer.Finish();
+  // Every write has ended before the connection moves on (to its next request, or closed),
+  // also when the response ended early (a HEAD answer, a failure).
+  if (Status drained = WaitWrites(); finished.ok() && !drained.ok()) finished = drained;
   cancel();
   bool keep = finished.ok() && writer.keep_alive();
   net::post(stream_.get_executor(), [self = shared_from_this(), keep] { self->OnHandled(keep); });
@@ -777,7 +782,10 @@ Status Session::QueueWrite(WriteOp op, bool wait) {
     self->writes_.push_back(std::move(op));
     if (!self->writing_) self->StartNextWrite();
   });
-  if (!wait) return OkStatus();
+  return wait ? WaitWrites() : OkStatus();
+}
+
+Status Session::WaitWrites() {
   std::unique_lock lock(write_mu_);
   write_cv_.wait(lock, [&] { return unfinished_writes_ == 0; });
   if (write_error_) return FromBeast(write_error_);

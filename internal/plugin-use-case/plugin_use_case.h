@@ -8,12 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "libs/tools/remote/plugin-client/plugin_client.h"
 #include "platform/core/context.h"
-#include "platform/core/executor.h"
 #include "platform/core/result.h"
 #include "platform/core/sync.h"
 #include "platform/json/value.h"

@@ -348,11 +348,14 @@ class LogSink {
         continue;
       }
       auto ch = (*conn)->OpenChannel();
-      if (!ch || !(*ch)->ExchangeDeclare("logstash", "topic", false, false, false, false, {}).ok()) continue;
-      auto q = (*ch)->QueueDeclare("", false, true, true, false, {});
-      if (!q || !(*ch)->QueueBind(*q, "logstash.database-mysql.system", "logstash", false, {}).ok()) continue;
-      auto stream = (*ch)->Consume(*q, "", true, false, false, false, {});
-      if (!stream) continue;
+      auto q = ch ? (*ch)->QueueDeclare("", false, true, true, false, {}) : ch.error();
+      const bool bound = q && (*ch)->ExchangeDeclare("logstash", "topic", false, false, false, false, {}).ok() &&
+                         (*ch)->QueueBind(*q, "logstash.database-mysql.system", "logstash", false, {}).ok();
+      auto stream = bound ? (*ch)->Consume(*q, "", true, false, false, false, {}) : platform::Error::New("not bound");
+      if (!stream) {
+        ctx_.WaitFor(10ms);
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         bound_ = true;
@@ -453,10 +456,14 @@ TEST_F(Cli, BrokerRestartUnderRequestLoadLosesNothingAndLeavesNothing) {
   std::thread load([&] {
     for (int n = 1; !stop; ++n) {
       auto t0 = std::chrono::steady_clock::now();
-      auto r = get("/api/v1/info?n=" + std::to_string(n));
+      int status = 0;
+      try {
+        status = get("/api/v1/info?n=" + std::to_string(n)).status;
+      } catch (const std::exception&) {  // refused or cut: counted below
+      }
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
       slowest_us = std::max<int64_t>(slowest_us, us);
-      failed += r.status != 200;
+      failed += status != 200;
       during += outage.load();
       sent = n;
       std::this_thread::sleep_for(2ms);

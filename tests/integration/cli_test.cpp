@@ -25,6 +25,7 @@
 #include "tests/integration/process.h"
 #include "tests/support/holdings.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metrics.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/test_broker.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::kUnset;
+using testing_support::Metric;
 using testing_support::Request;
 using testing_support::RunProcess;
 using testing_support::TestBroker;
@@ -387,17 +389,6 @@ std::vector<int> RequestNumbers(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The value of the one series of `name` in a text exposition; -1 when missing.
-double Gauge(const std::string& text, const std::string& name) {
-  for (const char* after : {" ", "{"}) {
-    auto at = text.find("\n" + name + after);
-    if (at == std::string::npos) continue;
-    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
-    return std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return -1;
-}
-
 // The broker stops and starts again while a client sends requests: every request is answered
 // as usual and without waiting for the broker, the lines logged meanwhile leave once it is
 // back (none dropped, none waiting), the lines that reach the exchange come in the order they
@@ -442,7 +433,7 @@ TEST_F(Cli, BrokerRestartUnderRequestLoadLosesNothingAndLeavesNothing) {
   ASSERT_TRUE(shipping()) << "no line reached the exchange";
 
   auto holdings = [&] {
-    const double executor = Gauge(metrics(), "executor_threads");
+    const double executor = Metric(metrics(), "executor_threads", {}, -1);
     EXPECT_GE(executor, 0);
     return testing_support::Holdings::Of(service.pid(), static_cast<size_t>(std::max(executor, 0.0)));
   };
@@ -491,8 +482,8 @@ TEST_F(Cli, BrokerRestartUnderRequestLoadLosesNothingAndLeavesNothing) {
     std::this_thread::sleep_for(100ms);
   }
   const std::string figures = metrics();
-  EXPECT_EQ(Gauge(figures, "log_shipping_queue_lines"), 0);
-  EXPECT_EQ(Gauge(figures, "log_shipping_dropped_lines_total"), 0);
+  EXPECT_EQ(Metric(figures, "log_shipping_queue_lines", {}, -1), 0);
+  EXPECT_EQ(Metric(figures, "log_shipping_dropped_lines_total", {}, -1), 0);
   // In the order logged; from the sink's rebinding on, not one missing. Delivery is at least
   // once: a line whose confirmation the broker's stop swallowed is published again.
   auto got = RequestNumbers(sink.Lines());

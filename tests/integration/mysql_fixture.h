@@ -22,11 +22,13 @@
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metrics.h"
 
 namespace mysql_fixture {
 
 using namespace std::chrono_literals;
 using testing_support::HttpConnection;
+using testing_support::Metric;
 using testing_support::Request;
 
 inline std::string Env(const char* name) {
@@ -63,23 +65,6 @@ struct Server {
   platform::CancelFunc stop;
   std::thread thread;
 };
-
-// The value of the series of `name` whose labels include every one of `labels` (`k="v"`
-// texts) in a text exposition; 0 when there is none yet.
-inline double Metric(const std::string& text, const std::string& name, const std::vector<std::string>& labels = {}) {
-  size_t at = 0;
-  while ((at = text.find("\n" + name, at)) != std::string::npos) {
-    size_t end = text.find('\n', at + 1);
-    std::string line = text.substr(at + 1, end - at - 1);
-    at = end;
-    const char after = line.size() > name.size() ? line[name.size()] : '\0';
-    if (after != '{' && after != ' ') continue;
-    bool all = true;
-    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
-    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return 0;
-}
 
 class MySQL : public ::testing::Test {
  protected:

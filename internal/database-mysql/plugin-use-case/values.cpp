@@ -88,6 +88,19 @@ std::string BitText(std::string_view raw) {
   return out;
 }
 
+// True when `s` is already what ParseInteger and then AppendInt would write: an optional '-',
+// 1 to 18 digits (always within 64 bits), no leading zero, not "-0". The server sends integers
+// in this form (ZEROFILL columns aside), so they are copied instead of parsed and printed.
+bool CanonicalInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18 || (s[i] == '0' && (digits > 1 || i == 1))) return false;
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TypeName(const ColumnDesc& c) {
@@ -210,23 +223,6 @@ Result<tools::plugin_client::Row> parseRow(const plugin_service::RawRow& raw, co
   }
   return row;
 }
-
-namespace {
-
-// True when `s` is already what ParseInteger and then AppendInt would write: an optional '-',
-// 1 to 18 digits (always within 64 bits), no leading zero, not "-0". The server sends integers
-// in this form (ZEROFILL columns aside), so they are copied instead of parsed and printed.
-bool CanonicalInteger(std::string_view s) {
-  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
-  const size_t digits = s.size() - i;
-  if (digits == 0 || digits > 18 || (s[i] == '0' && (digits > 1 || i == 1))) return false;
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i] - '0') > 9) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 RowEncoder::RowEncoder(const std::vector<ColumnDesc>& columns) {
   std::map<std::string, size_t> last;  // sorted by name; the later column of a name wins

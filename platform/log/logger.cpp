@@ -125,6 +125,7 @@ void Logger::Write(EntryData entry) const {
     std::lock_guard lock(mu_);
     outputs = outputs_;
   }
+  std::lock_guard order(fire_mu_);
   for (const auto& out : outputs) {
     Status st;
     try {

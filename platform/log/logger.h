@@ -128,6 +128,9 @@ class Logger {
   std::unique_ptr<Formatter> formatter_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Output>> outputs_;
+  // Held while one entry goes through every output, so that all outputs (standard output, the
+  // file, the shipping queue) see entries of concurrent threads in the same order.
+  mutable std::mutex fire_mu_;
 };
 
 // A value handle for logging: fields, time and context, bound to a logger.

@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.h"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::log {
@@ -118,6 +119,22 @@ TEST_F(LoggerFixture, FailingOutputStopsLaterOutputs) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to fire hook: sink broken\n");
   EXPECT_TRUE(capture->lines.empty());
+}
+
+// Entries logged by several threads at once reach every output in one order: the file is
+// the same as standard output, line for line.
+TEST_F(LoggerFixture, ConcurrentEntriesReachEveryOutputInOneOrder) {
+  auto second = testing_support::NewLogCapture();
+  logger.SetOutputs({capture, second});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 2000; ++i) base().Info("t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(capture->Lines().size(), 8000u);
+  EXPECT_TRUE(capture->Lines() == second->Lines());
 }
 
 TEST_F(LoggerFixture, LineWriterSplitsAndTrims) {

@@ -17,10 +17,15 @@
 //   while at most two are unfinished and waits beyond that (the stream's backpressure) and for
 //   the last one. A write that makes no progress within `write_timeout` fails and ends the
 //   request.
-// - While a worker-lane request is queued or running, a read-readiness watch on the socket
-//   tells a client that went away (EOF or reset) from pipelined bytes; a client that left
-//   ends the request's Context right there on the I/O thread. Cancel callbacks never block (they
-//   hand slow work such as a KILL to a helper of their own), so cancelling is never queued.
+// - While a worker-lane request is queued or running, a read on the socket stays pending: it
+//   tells a client that went away (EOF or reset) from pipelined bytes (kept for the parser); a
+//   client that left ends the request's Context right there on the I/O thread. Cancel callbacks
+//   never block (they hand slow work such as a KILL to a helper of their own), so cancelling is
+//   never queued. Once the request is over, the same read waits for the next request.
+// - A worker-lane response that is complete when its handler returns (the usual small answer)
+//   is sent by the worker itself with one non-blocking send; the pending read then carries the
+//   connection on, so the I/O thread is not woken for the answer. Whatever the send leaves
+//   (a full socket buffer) goes to the I/O thread as an ordinary write.
 // - Each request's Context derives from the server's own context, which ends when the base
 //   context given to Serve ends or the server is closed; handlers can tell that case apart
 //   (Exchange::ServerStopping) and tell their client.
@@ -156,6 +161,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend struct detail::ServerCore;
   void DoRead();
+  // Reads what the client sends next into the buffer: the wait for a new request and, while a
+  // worker-lane request runs, the watch for the client leaving.
+  void ReadSome();
+  void OnReadSome(beast::error_code ec, size_t n);
   void ReadRequest();
   void OnRead(beast::error_code ec);
   void Dispatch();
@@ -166,10 +175,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the handler chain on a worker; called once the request is admitted.
   void HandleOnWorker();
   void Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive);
+  // Sends a worker-lane response that is complete (from the worker's thread).
+  void AnswerFromWorker(bhttp::response<bhttp::string_body> res, bool keep_alive);
+  // Sends what is left of `wire` from `offset` on the I/O thread.
+  void RespondRest(std::shared_ptr<std::string> wire, size_t offset, bool keep_alive);
+  // One non-blocking send from any thread: the bytes taken (possibly none), or -1 when the
+  // connection is closed or failed.
+  ssize_t SendNow(std::string_view bytes);
   void OnHandled(bool keep_alive);
-  void ArmClientGoneWatch();
+  // Ends the I/O thread's part of a worker-lane request (its context, timer and flags).
+  void EndRequest();
   void StartQueueTimer();
   void Close();
+  // Closes the descriptor, so that no worker's send can reach it any more (or a descriptor
+  // that took its number).
+  void CloseSocket();
   void WriteErrorAndClose(bhttp::status status);
   // Idle and write limits are coarse: the I/O thread's sweep closes a connection whose
   // deadline has passed, so that no timer is armed per request.
@@ -197,8 +217,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
   Request request_;
   bool keep_alive_ = true;
-  bool busy_ = false;  // a worker-lane request is queued or running
+  bool busy_ = false;  // a worker-lane request is queued or running; I/O thread only
+  bool reading_ = false;  // ReadSome is pending; I/O thread only
+  bool resume_ = false;   // ReadSome was cancelled to parse what the buffer holds; I/O thread only
+  // Between the worker and the I/O thread while busy_: whether the read is still pending and
+  // whether the worker has answered and left the rest to it.
+  enum Phase : int { kIdle, kWatching, kUnwatched, kAnswered };
+  std::atomic<int> phase_{kIdle};
   std::atomic<bool> closed_{false};
+  std::mutex fd_mu_;         // held while a worker sends, and to close the descriptor
+  bool fd_closed_ = false;   // guarded by fd_mu_
   Context ctx_;        // the worker-lane request's context while busy_
   CancelFunc cancel_;
   std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor>> queue_timer_;
@@ -379,10 +407,18 @@ struct detail::ServerCore {
     auto& l = *lanes[lane];
     const auto now = Clock::now();
     for (Session* s : l.sessions) {
+      if (s->busy_ && s->phase_.load() == Session::kAnswered) {
+        // Answered by its worker and no new request since: idle from here on.
+        s->EndRequest();
+        if (closing.load()) {
+          s->deadline_ = now;
+        } else {
+          s->SetDeadline(opt.idle_timeout);
+        }
+      }
       if (s->deadline_ <= now) {
         s->deadline_ = Clock::time_point::max();
-        beast::error_code ec;
-        s->stream_.socket().close(ec);  // the pending read or write fails; its handler cleans up
+        s->CloseSocket();  // the pending read or write fails; its handler cleans up
       }
     }
     if (closing.load() && l.sessions.empty()) return;
@@ -578,15 +614,65 @@ void Session::DoRead() {
     Close();
     return;
   }
-  if (buffer_.size() > 0 || server_.opt.idle_timeout.count() <= 0) return ReadRequest();
   // Wait for the first byte of the next request at most the idle time.
+  if (reading_) {
+    if (buffer_.size() > 0) {
+      // The next request is already here (pipelined): stop the read and parse it.
+      resume_ = true;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+      return;
+    }
+    // The last request's watch goes on as the wait for the next one.
+    SetDeadline(server_.opt.idle_timeout);
+    return;
+  }
+  if (buffer_.size() > 0 || server_.opt.idle_timeout.count() <= 0) return ReadRequest();
   SetDeadline(server_.opt.idle_timeout);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->ClearDeadline();
-    if (ec) return self->Close();
-    self->buffer_.commit(n);
-    self->ReadRequest();
+  ReadSome();
+}
+
+void Session::ReadSome() {
+  reading_ = true;
+  stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnReadSome(ec, n);
   });
+}
+
+void Session::OnReadSome(beast::error_code ec, size_t n) {
+  reading_ = false;
+  if (busy_) {
+    int phase = phase_.load();
+    if (phase == kWatching && phase_.compare_exchange_strong(phase, kUnwatched)) phase = kUnwatched;
+    if (phase == kUnwatched) {
+      // The request is still queued or running.
+      if (!ec && n > 0) {
+        buffer_.commit(n);  // the client pipelined its next request: parsed after this one
+        return;
+      }
+      if (ec == net::error::operation_aborted) return;  // closed meanwhile
+      // The client went away: end its request here (cancel callbacks never block), and if it
+      // was still waiting for a slot, drop it.
+      cancel_();
+      if (server_.Withdraw(*this)) {
+        if (queue_timer_) queue_timer_->cancel();
+        Close();
+      }
+      return;
+    }
+    // Its worker answered meanwhile and left the connection to this read.
+    EndRequest();
+    if (server_.closing.load()) return Close();
+  }
+  ClearDeadline();
+  if (resume_) {
+    resume_ = false;
+    if (!ec) buffer_.commit(n);
+    return ReadRequest();  // a failed read fails the parser's next one, after this request
+  }
+  if (ec) return Close();
+  buffer_.commit(n);
+  ReadRequest();
 }
 
 void Session::ReadRequest() {
@@ -615,7 +701,10 @@ void Session::Dispatch() {
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
   busy_ = true;
-  ArmClientGoneWatch();
+  // A pipelined next request already in the buffer needs the I/O thread once this one is
+  // answered (the read may never complete): the worker then hands its answer over.
+  phase_.store(buffer_.size() > 0 ? kUnwatched : kWatching);
+  ReadSome();  // nothing else reads now: the request was just parsed
   server_.Admit(shared_from_this());
 }
 
@@ -666,28 +755,6 @@ void Session::StartQueueTimer() {
   });
 }
 
-void Session::ArmClientGoneWatch() {
-  stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec == net::error::operation_aborted || !self->busy_) return;
-    char c;
-    ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      self->ArmClientGoneWatch();  // woken without anything to read: keep watching
-      return;
-    }
-    if (n <= 0) {
-      // The client went away: end its request here (cancel callbacks never block), and if it
-      // was still waiting for a slot, drop it.
-      self->cancel_();
-      if (self->server_.Withdraw(*self)) {
-        if (self->queue_timer_) self->queue_timer_->cancel();
-        self->Close();
-      }
-    }
-    // n > 0: the client pipelined its next request; leave the bytes for the parser.
-  });
-}
-
 void Session::HandleOnWorker() {
   // ctx_ and cancel_ were set on the I/O thread before admission and stay until OnHandled.
   Context ctx = ctx_;
@@ -695,12 +762,9 @@ void Session::HandleOnWorker() {
   ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/false);
   Serve(writer, ctx);
   if (writer.Unsent()) {
-    // The whole response goes to the I/O thread in one step, which also reads the next
-    // request: the worker does not wait for the write.
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse());
     bool keep = writer.keep_alive();
     cancel();
-    net::post(stream_.get_executor(), [self = shared_from_this(), res, keep] { self->Respond(res, keep); });
+    AnswerFromWorker(writer.TakeResponse(), keep);
     return;
   }
   Status finished = writer.Finish();
@@ -721,16 +785,84 @@ void Session::Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, 
   });
 }
 
-void Session::OnHandled(bool keep_alive) {
-  if (busy_) {
-    busy_ = false;
-    cancel_();
-    cancel_ = CancelFunc();
-    ctx_ = Context();
-    queue_timer_.reset();
-    beast::error_code ec;
-    stream_.socket().cancel(ec);  // drop the client-gone watch
+namespace {
+
+// The bytes of `res` on the wire.
+std::string Serialize(bhttp::response<bhttp::string_body>& res) {
+  std::string out;
+  out.reserve(256 + res.body().size());
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  beast::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
   }
+  return out;
+}
+
+}  // namespace
+
+void Session::AnswerFromWorker(bhttp::response<bhttp::string_body> res, bool keep_alive) {
+  auto wire = std::make_shared<std::string>(Serialize(res));
+  ssize_t sent = SendNow(*wire);
+  if (sent < 0) {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->OnHandled(false); });
+    return;
+  }
+  if (static_cast<size_t>(sent) < wire->size()) {
+    // The socket buffer is full: the rest is an ordinary write on the I/O thread.
+    net::post(stream_.get_executor(), [self = shared_from_this(), wire, sent, keep_alive] {
+      self->RespondRest(wire, static_cast<size_t>(sent), keep_alive);
+    });
+    return;
+  }
+  int watching = kWatching;
+  if (keep_alive && phase_.compare_exchange_strong(watching, kAnswered)) {
+    // The pending read takes the connection on: the next request, the client leaving, or the
+    // sweep. A server that started closing meanwhile may have passed this connection over as
+    // busy: close it now.
+    if (server_.closing.load()) CloseIfIdle();
+    return;
+  }
+  // The read has ended (pipelined bytes, the client left) or the connection ends here.
+  net::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->OnHandled(keep_alive); });
+}
+
+ssize_t Session::SendNow(std::string_view bytes) {
+  std::lock_guard lock(fd_mu_);
+  if (fd_closed_) return -1;
+  ssize_t n = ::send(stream_.socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+void Session::RespondRest(std::shared_ptr<std::string> wire, size_t offset, bool keep_alive) {
+  if (closed_) return OnHandled(false);
+  ArmWriteDeadline();
+  net::async_write(stream_, net::buffer(wire->data() + offset, wire->size() - offset),
+                   [self = shared_from_this(), wire, keep_alive](beast::error_code ec, size_t) {
+                     self->ClearDeadline();
+                     self->OnHandled(keep_alive && !ec);
+                   });
+}
+
+void Session::EndRequest() {
+  busy_ = false;
+  phase_.store(kIdle);
+  cancel_();
+  cancel_ = CancelFunc();
+  ctx_ = Context();
+  queue_timer_.reset();
+}
+
+void Session::OnHandled(bool keep_alive) {
+  if (busy_) EndRequest();
   if (!keep_alive || server_.closing.load() || closed_) return Close();
   DoRead();
 }
@@ -749,11 +881,17 @@ void Session::Close() {
   if (closed_.exchange(true)) return;
   (void)server_.Withdraw(*this);
   if (queue_timer_) queue_timer_->cancel();
+  CloseSocket();
+  server_.lanes[lane_]->sessions.erase(this);
+  server_.SessionGone(this);
+}
+
+void Session::CloseSocket() {
+  std::lock_guard lock(fd_mu_);
+  fd_closed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(Socket::shutdown_both, ec);
   stream_.socket().close(ec);
-  server_.lanes[lane_]->sessions.erase(this);
-  server_.SessionGone(this);
 }
 
 void Session::CloseFromOutside() {
@@ -765,7 +903,7 @@ void Session::CloseFromOutside() {
 
 void Session::CloseIfIdle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (!self->busy_) self->Close();
+    if (!self->busy_ || self->phase_.load() == kAnswered) self->Close();
   });
 }
 

@@ -422,18 +422,70 @@ TEST(Server, StalledWriteEndsTheRequest) {
 
 TEST(Server, IdleKeptAliveConnectionIsClosed) {
   Router r;
-  r.GET("/x", [](Exchange& ex) { ex.String(200, "ok"); }, Lane::kInline);
+  r.GET("/inline", [](Exchange& ex) { ex.String(200, "ok"); }, Lane::kInline);
+  r.GET("/worker", [](Exchange& ex) { ex.String(200, "ok"); });
   ServerOptions opt;
   opt.idle_timeout = 200ms;
   Running s(r, opt);
-  HttpConnection c(s.port());
-  c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadResponse().body, "ok");
-  // Nothing more is sent: the server closes the connection (the read sees EOF).
-  std::string rest = c.ReadUntil("never", 5s);
-  EXPECT_EQ(rest, "");
-  char byte;
-  EXPECT_EQ(::recv(c.fd(), &byte, 1, MSG_DONTWAIT), 0);
+  for (std::string path : {"/inline", "/worker"}) {
+    SCOPED_TRACE(path);
+    HttpConnection c(s.port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "ok");
+    // Nothing more is sent: the server closes the connection (the read sees EOF).
+    std::string rest = c.ReadUntil("never", 5s);
+    EXPECT_EQ(rest, "");
+    char byte;
+    EXPECT_EQ(::recv(c.fd(), &byte, 1, MSG_DONTWAIT), 0);
+  }
+}
+
+// A worker answers a small response itself and leaves the connection to its pending read: at
+// shutdown such a connection counts as idle and closes at once.
+TEST(Server, ShutdownClosesAConnectionKeptAfterAWorkerAnswer) {
+  Router r;
+  r.GET("/worker", [](Exchange& ex) { ex.String(200, "ok"); });
+  Server server({}, r);
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread t([&] { (void)server.Serve(Context::Background()); });
+  HttpConnection c(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "ok");
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Shutdown(ctx).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  t.join();
+  EXPECT_EQ(c.ReadUntil("never", 1s), "");
+}
+
+// Answers that a client does not read fill the socket buffers: what a worker's send leaves
+// goes out later, and every answer arrives whole, in order.
+TEST(Server, PipelinedAnswersToAClientThatFallsBehindArriveWholeAndInOrder) {
+  Router r;
+  r.GET("/n", [](Exchange& ex) {
+    const std::string& q = ex.request().raw_query;
+    std::string body;
+    while (body.size() < 60000) body += q + ";";
+    ex.String(200, body);
+  });
+  Running s(r);
+  HttpConnection c(s.port(), /*receive_buffer=*/4096);
+  constexpr int kRequests = 64;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += "GET /n?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(all);
+  std::this_thread::sleep_for(300ms);  // the server's sends find full buffers meanwhile
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto res = c.ReadResponse();
+    ASSERT_EQ(res.status, 200);
+    std::string want;
+    while (want.size() < 60000) want += std::to_string(i) + ";";
+    ASSERT_TRUE(res.body == want) << res.body.substr(0, 40);
+  }
 }
 
 // The server's own context ending (shutdown) is visible to handlers, and unlike a client

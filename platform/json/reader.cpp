@@ -103,11 +103,18 @@ Value ToValue(const Json& j) {
 
 namespace detail {
 
-Error TypeError(const Json& j, std::string_view path, std::string_view type) {
+std::string Path::Text() const {
+  std::string text = parent != nullptr ? parent->Text() : std::string();
+  if (index != kNoIndex) return text + "[" + std::to_string(index) + "]";
+  if (parent != nullptr) text += '.';
+  return text.append(key);
+}
+
+Error TypeError(const Json& j, const Path& path, std::string_view type) {
   std::string what = JsonTypeName(j);
   if (j.is_number()) what = "number " + j.dump();
-  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(path) +
-                    " of type " + std::string(type));
+  return Error::New("json: cannot unmarshal " + what + " into field " + path.Text() + " of type " +
+                    std::string(type));
 }
 
 bool KeyMatchesFold(std::string_view a, std::string_view b) {

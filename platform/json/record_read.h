@@ -33,7 +33,17 @@ const char* JsonTypeName(const Json& j);
 
 namespace detail {
 
-Error TypeError(const Json& j, std::string_view path, std::string_view type);
+// Where a value sits in the body ("GetRowsRequest.limit", "….rule_group[0]"), for error
+// messages: a chain through the caller's stack, made text only when decoding fails.
+struct Path {
+  static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+  const Path* parent = nullptr;
+  std::string_view key;     // a member's key (the root: the record's name)
+  size_t index = kNoIndex;  // an array element's index
+  std::string Text() const;
+};
+
+Error TypeError(const Json& j, const Path& path, std::string_view type);
 bool KeyMatchesFold(std::string_view a, std::string_view b);
 
 template <class M>
@@ -53,7 +63,7 @@ constexpr std::string_view TypeName() {
 }
 
 template <class I>
-Status DecodeInteger(const Json& j, I& out, std::string_view path) {
+Status DecodeInteger(const Json& j, I& out, const Path& path) {
   // Only integer literals fit; nlohmann reads "1.5", "1e2" and integers beyond 64 bits as
   // floating-point numbers.
   if (j.is_number_unsigned()) {
@@ -82,10 +92,10 @@ Status DecodeInteger(const Json& j, I& out, std::string_view path) {
 }
 
 template <class M>
-Status DecodeValue(const Json& j, M& out, const std::string& path);
+Status DecodeValue(const Json& j, M& out, const Path& path);
 
 template <Record T>
-Status DecodeRecord(const Json& j, T& out, const std::string& path) {
+Status DecodeRecord(const Json& j, T& out, const Path& path) {
   if (j.is_null()) return OkStatus();
   if (!j.is_object()) return TypeError(j, path, T::kName);
   for (const auto& item : j.items()) {
@@ -97,7 +107,7 @@ Status DecodeRecord(const Json& j, T& out, const std::string& path) {
       if (matched || field.key.empty()) return;
       if (fold ? KeyMatchesFold(field.key, key) : field.key == key) {
         matched = true;
-        st = DecodeValue(value, out.*(field.member), path + "." + std::string(field.key));
+        st = DecodeValue(value, out.*(field.member), Path{&path, field.key});
       }
     };
     std::apply([&](const auto&... f) { (try_field(f, false), ...); }, T::Fields());
@@ -108,7 +118,7 @@ Status DecodeRecord(const Json& j, T& out, const std::string& path) {
 }
 
 template <class M>
-Status DecodeValue(const Json& j, M& out, const std::string& path) {
+Status DecodeValue(const Json& j, M& out, const Path& path) {
   if constexpr (IsOptional<M>::value) {
     if (j.is_null()) {
       out.reset();
@@ -149,7 +159,7 @@ Status DecodeValue(const Json& j, M& out, const std::string& path) {
       size_t i = 0;
       for (const auto& e : j) {
         typename M::value_type v{};
-        if (auto st = DecodeValue(e, v, path + "[" + std::to_string(i++) + "]"); !st.ok()) return st;
+        if (auto st = DecodeValue(e, v, Path{&path, {}, i++}); !st.ok()) return st;
         items.push_back(std::move(v));
       }
       out = std::move(items);
@@ -169,7 +179,7 @@ template <Record T>
 Status Decode(std::string_view body, T& record) {
   auto doc = Parse(body);
   if (!doc) return doc.error();
-  return detail::DecodeRecord(*doc, record, std::string(T::kName));
+  return detail::DecodeRecord(*doc, record, detail::Path{nullptr, T::kName});
 }
 
 }  // namespace platform::json

@@ -18,7 +18,9 @@ struct HttpResponse {
 // A connected socket; closed on destruction.
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port);
+  // `receive_buffer` > 0: the socket's receive buffer in bytes, set before connecting (the
+  // window the server sees from the start).
+  explicit HttpConnection(uint16_t port, int receive_buffer = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -425,7 +425,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   (*conn)->SetEndpoint("aggregate");
   if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return failed(st.error());
   std::string dialect = DialectOf(**conn);
-  if (dialect != "mysql") {
+  if (dialect != "mysql" && qb::builder::HasMedian(rules)) {
     auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
     if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
     sql = std::move(again);

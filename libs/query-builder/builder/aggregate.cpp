@@ -277,6 +277,15 @@ Statement BuildAggregate(std::string_view dialect, const std::vector<Rule>& rule
   return outer;
 }
 
+bool HasMedian(const std::vector<Rule>& rules) {
+  for (const auto& rule : rules) {
+    for (const auto& col : rule.Column) {
+      if (col.Fun == "MEDIAN") return true;
+    }
+  }
+  return false;
+}
+
 Statement BuildAggregateCount(std::string_view dialect, const std::vector<Rule>& rules,
                               const std::vector<Option>& options) {
   BuildOptions opts = MakeOptions(options);

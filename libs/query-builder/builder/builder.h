@@ -31,6 +31,9 @@ Option WithParseDateExpr(std::string fragment);
 // outer query that picks the result columns and applies ordering and paging.
 Statement BuildAggregate(std::string_view dialect, const std::vector<common::Rule>& rules,
                          const std::vector<Option>& options = {});
+// True when some rule of the group has a MEDIAN column: the only case in which the "mysql"
+// and "mariadb" dialects give different statements.
+bool HasMedian(const std::vector<common::Rule>& rules);
 // SELECT COUNT(*) FROM (inner query) AS `t1`.
 Statement BuildAggregateCount(std::string_view dialect, const std::vector<common::Rule>& rules,
                               const std::vector<Option>& options = {});

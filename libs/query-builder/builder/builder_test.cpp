@@ -113,6 +113,30 @@ TEST(BuildAggregate, MedianForms) {
       << maria;
 }
 
+// The MySQL and MariaDB statements differ exactly when a median is asked for (a caller builds
+// once and builds again for MariaDB only then).
+TEST(BuildAggregate, MySQLAndMariaDBDifferOnlyForAMedian) {
+  Rule plain = MedianRule();
+  plain.Column = {{"region", "", ""}, {"price", "s", "SUM"}, {"price", "m", "MAX"}, {"note", "", "COUNT"}};
+  plain.Filter = {F("note", "LIKE_I", "urgent")};
+  Rule sibling = MedianRule();
+  sibling.Column.push_back({"price", "top", "MAX"});
+  Rule joined;
+  joined.TableName = {"regions"};
+  joined.ForeignKey = "id";
+  joined.JoinTable = std::vector<std::string>{"shop", "sales"};
+  joined.JoinColumn = "region_id";
+  joined.JoinType = "INNER";
+  joined.Column = {{"name", "", "MEDIAN"}};
+  const std::vector<std::vector<Rule>> groups = {{plain}, {MedianRule()}, {sibling}, {plain, joined}};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool differ = Sql(BuildAggregate("mysql", groups[i])) != Sql(BuildAggregate("mariadb", groups[i])) ||
+                        Sql(BuildAggregateCount("mysql", groups[i])) != Sql(BuildAggregateCount("mariadb", groups[i]));
+    EXPECT_EQ(HasMedian(groups[i]), differ);
+  }
+}
+
 // A median whose rule filters, joins or has aggregated siblings repeats the main query's
 // tables (aliased), joins and filters, and correlates on the group's plain and grouping
 // columns only.

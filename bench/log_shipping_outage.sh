@@ -74,9 +74,10 @@ sleep 2  # the sink writes the last lines the service flushed on its way out
 d=$(dropped 2>/dev/null || echo "$d")
 awk -v id="instanceID=$ID " 'f || index($0, id) {f=1; print}' "$W/service.log" >"$W/logged.log"
 l=$(wc -l <"$W/logged.log"); s=$(wc -l <"$W/shipped.log")
-# Every shipped line must be a line of the file. Lines logged at the same moment by different
-# threads reach the file and the queue in either order, so order is checked by the lines'
-# millisecond timestamps: an inversion larger than a few milliseconds means reordering.
+# Every shipped line must be a line of the file. The logger passes each entry through all its
+# outputs before the next, so the queue sees the file's order; the check reads the lines'
+# millisecond timestamps (threads stamp a moment before they log, so a few milliseconds of
+# disorder are normal): an inversion larger than that means reordering.
 # (wrk sends a trace per request, so every request's line is unique.)
 sort "$W/shipped.log" >"$W/shipped.sorted"; sort "$W/logged.log" >"$W/logged.sorted"
 foreign=$(comm -23 <(sort -u "$W/shipped.sorted") "$W/logged.sorted" | wc -l)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/json/record_read.h"
@@ -206,6 +207,42 @@ TEST(Record, RejectsWrongTypesWithTheFieldName) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.error);
   }
+}
+
+// Bad JSON fails with the parser's own message; a key given twice keeps its last value (an
+// earlier value of the wrong type does not matter).
+TEST(Record, BadJsonAndRepeatedKeys) {
+  const std::string bad[] = {R"({"a":})", R"({"a":1,})", "[1 2]", "{\"Title\":\"\xff\"}", R"("abc)",
+                             R"({"a":1} x)", "1e400", R"({"Title":tru})", R"({"a" 1})"};
+  for (const auto& body : bad) {
+    SCOPED_TRACE(body);
+    std::string want;
+    try {
+      auto parsed = nlohmann::ordered_json::parse(body);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+      std::string what = e.what();
+      want = "invalid JSON: " + what.substr(what.find("] ") + 2);
+    }
+    ASSERT_FALSE(want.empty());
+    Outer o;
+    Status st = Decode(body, o);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), want);
+  }
+
+  Outer o;
+  ASSERT_TRUE(Decode(R"({"limit":"x","any":{"b":1,"a":2,"b":[3]},"limit":5,"items":[{"n":1}],"items":null,
+                         "Title":"a","title":"b","Title":"c"})", o).ok());
+  EXPECT_EQ(o.limit, 5);
+  EXPECT_EQ(o.any, Value(Value::Object{{"a", Value(2)}, {"b", Value(Value::Array{Value(3)})}}));
+  EXPECT_FALSE(o.items.has_value());
+  // "Title" (first place, last value "c"), then "title", which matches it without regard to case.
+  EXPECT_EQ(o.Title, "b");
+  // The place is the first one: of two wrong values, the error names the field that came first.
+  Outer p;
+  EXPECT_EQ(Decode(R"({"limit":1,"flag":"x","limit":"y"})", p).error().Text(),
+            "json: cannot unmarshal string into field Outer.limit of type int64");
 }
 
 TEST(Record, HostileBodiesEndInCleanErrors) {

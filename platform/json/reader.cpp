@@ -1,5 +1,6 @@
 #include <cctype>
 #include <istream>
+#include <nlohmann/json.hpp>
 
 #include "platform/json/record_read.h"
 #include "platform/json/stream_reader.h"
@@ -44,6 +45,100 @@ std::string CleanParseMessage(const std::string& what) {
   return "invalid JSON: " + what;
 }
 
+using NJson = nlohmann::ordered_json;
+
+// Builds a Document from the parser's events. The parser's own messages for bad input are kept
+// word for word.
+class DocumentBuilder {
+ public:
+  using Kind = Document::Kind;
+  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+
+  bool null() { return Add(Kind::kNull), true; }
+  bool boolean(bool v) { return doc_.nodes[Add(Kind::kBool)].boolean = v, true; }
+  bool number_integer(int64_t v) { return doc_.nodes[Add(Kind::kInteger)].integer = v, true; }
+  bool number_unsigned(uint64_t v) { return doc_.nodes[Add(Kind::kUnsigned)].unsigned_integer = v, true; }
+  bool number_float(double v, const std::string&) { return doc_.nodes[Add(Kind::kFloat)].number = v, true; }
+  bool string(std::string& v) {
+    doc_.nodes[Add(Kind::kString)].text = std::move(v);
+    return true;
+  }
+  bool binary(NJson::binary_t&) { return true; }  // never produced by JSON text
+  bool start_object(size_t) {
+    open_.push_back(Add(Kind::kObject));
+    return true;
+  }
+  bool key(std::string& k) {
+    Document::Node& object = doc_.nodes[open_.back()];
+    // A repeated key keeps its first place; its value is replaced by the next one.
+    for (size_t m = 0; m < object.keys.size(); ++m) {
+      if (object.keys[m] == k) {
+        slot_ = m;
+        return true;
+      }
+    }
+    object.keys.push_back(std::move(k));
+    object.items.push_back(0);
+    slot_ = object.items.size() - 1;
+    return true;
+  }
+  bool end_object() { return open_.pop_back(), true; }
+  bool start_array(size_t) {
+    open_.push_back(Add(Kind::kArray));
+    return true;
+  }
+  bool end_array() { return open_.pop_back(), true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // A new value, placed in the container being read (the root when none is).
+  uint32_t Add(Kind kind) {
+    const auto index = static_cast<uint32_t>(doc_.nodes.size());
+    doc_.nodes.emplace_back().kind = kind;
+    if (!open_.empty()) {
+      Document::Node& parent = doc_.nodes[open_.back()];
+      if (parent.kind == Kind::kArray) {
+        parent.items.push_back(index);
+      } else {
+        parent.items[slot_] = index;
+      }
+    }
+    return index;
+  }
+
+  Document& doc_;
+  std::vector<uint32_t> open_;  // the containers being read, innermost last
+  size_t slot_ = 0;             // the member of the innermost object whose value comes next
+  std::string error_;
+};
+
+Value ToValue(const NJson& j) {
+  switch (j.type()) {
+    case NJson::value_t::boolean: return Value(j.get<bool>());
+    case NJson::value_t::number_integer: return Value(static_cast<double>(j.get<int64_t>()));
+    case NJson::value_t::number_unsigned: return Value(static_cast<double>(j.get<uint64_t>()));
+    case NJson::value_t::number_float: return Value(j.get<double>());
+    case NJson::value_t::string: return Value(j.get<std::string>());
+    case NJson::value_t::array: {
+      Value::Array a;
+      a.reserve(j.size());
+      for (const auto& e : j) a.push_back(ToValue(e));
+      return Value(std::move(a));
+    }
+    case NJson::value_t::object: {
+      Value::Object o;
+      for (const auto& [k, v] : j.items()) o[k] = ToValue(v);
+      return Value(std::move(o));
+    }
+    default: return Value();
+  }
+}
+
 bool OnlySpace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -53,48 +148,52 @@ bool OnlySpace(std::string_view s) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view body) {
+Result<Document> Parse(std::string_view body) {
   if (OnlySpace(body)) return Error::New("EOF");
   if (NestingDepth(body, kMaxDepth) > kMaxDepth) {
     return Error::New("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   }
+  Document doc;
+  doc.nodes.reserve(body.size() / 16 + 4);
+  DocumentBuilder builder(doc);
   try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
+    if (!NJson::sax_parse(body.begin(), body.end(), &builder)) return Error::New(CleanParseMessage(builder.error()));
+  } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
+  return doc;
 }
 
 const char* JsonTypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+  switch (j.kind()) {
+    case Document::Kind::kNull: return "null";
+    case Document::Kind::kBool: return "bool";
+    case Document::Kind::kString: return "string";
+    case Document::Kind::kArray: return "array";
+    case Document::Kind::kObject: return "object";
+    case Document::Kind::kInteger:
+    case Document::Kind::kUnsigned:
+    case Document::Kind::kFloat: return "number";
   }
+  return "value";
 }
 
 Value ToValue(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean: return Value(j.get<bool>());
-    case Json::value_t::number_integer: return Value(static_cast<double>(j.get<int64_t>()));
-    case Json::value_t::number_unsigned: return Value(static_cast<double>(j.get<uint64_t>()));
-    case Json::value_t::number_float: return Value(j.get<double>());
-    case Json::value_t::string: return Value(j.get<std::string>());
-    case Json::value_t::array: {
+  switch (j.kind()) {
+    case Document::Kind::kBool: return Value(j.boolean());
+    case Document::Kind::kInteger:
+    case Document::Kind::kUnsigned:
+    case Document::Kind::kFloat: return Value(j.number());
+    case Document::Kind::kString: return Value(j.text());
+    case Document::Kind::kArray: {
       Value::Array a;
       a.reserve(j.size());
-      for (const auto& e : j) a.push_back(ToValue(e));
+      for (size_t i = 0; i < j.size(); ++i) a.push_back(ToValue(j.item(i)));
       return Value(std::move(a));
     }
-    case Json::value_t::object: {
+    case Document::Kind::kObject: {
       Value::Object o;
-      for (const auto& [k, v] : j.items()) o[k] = ToValue(v);
+      for (size_t m = 0; m < j.size(); ++m) o[j.key(m)] = ToValue(j.item(m));
       return Value(std::move(o));
     }
     default: return Value();
@@ -110,9 +209,16 @@ std::string Path::Text() const {
   return text.append(key);
 }
 
+// A number as the parser's own documents print it (1.5, 100.0, 1.8446744073709552e+19).
+std::string NumberText(const Json& j) {
+  if (j.kind() == Document::Kind::kInteger) return std::to_string(j.integer());
+  if (j.kind() == Document::Kind::kUnsigned) return std::to_string(j.unsigned_integer());
+  return NJson(j.number()).dump();
+}
+
 Error TypeError(const Json& j, const Path& path, std::string_view type) {
   std::string what = JsonTypeName(j);
-  if (j.is_number()) what = "number " + j.dump();
+  if (j.is_number()) what = "number " + NumberText(j);
   return Error::New("json: cannot unmarshal " + what + " into field " + path.Text() + " of type " +
                     std::string(type));
 }
@@ -135,10 +241,10 @@ Result<std::optional<Value>> ValueStreamReader::Next() {
   in_ >> std::ws;
   if (in_.peek() == std::char_traits<char>::eof()) return std::optional<Value>();
   try {
-    Json j;
+    NJson j;
     in_ >> j;
     return std::optional<Value>(ToValue(j));
-  } catch (const Json::exception& e) {
+  } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
 }

@@ -8,25 +8,75 @@
 //   json: cannot unmarshal string into field GetRowsRequest.limit of type int64
 // Free-typed fields (`Value`) hold numbers as doubles.
 //
-// This header pulls in the JSON parser: include it only in the files that instantiate
-// `Decode` for concrete records.
+// Include this header only in the files that instantiate `Decode` for concrete records.
 #pragma once
 
+#include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/record.h"
 
 namespace platform::json {
 
-using Json = nlohmann::ordered_json;
+// A parsed JSON text as the record readers walk it: every value in one array, containers
+// listing their members. Built straight from the parser's events, in far fewer allocations
+// than a tree of general-purpose JSON values. A key that appears twice in an object keeps its
+// first place and its last value.
+struct Document {
+  enum class Kind : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  struct Node {
+    Kind kind = Kind::kNull;
+    bool boolean = false;
+    int64_t integer = 0;             // kInteger (negative numbers)
+    uint64_t unsigned_integer = 0;   // kUnsigned (numbers without sign)
+    double number = 0;               // kFloat (a fraction, an exponent, or beyond 64 bits)
+    std::string text;                // kString
+    std::vector<uint32_t> items;     // kArray: the elements; kObject: the members' values
+    std::vector<std::string> keys;   // kObject: the members' keys, in the order of `items`
+  };
+  std::vector<Node> nodes;  // nodes[0] is the root
+
+  // A value of the document.
+  class Ref {
+   public:
+    Ref(const Document& doc, uint32_t index) : doc_(&doc), node_(&doc.nodes[index]) {}
+    Kind kind() const { return node_->kind; }
+    bool is_null() const { return kind() == Kind::kNull; }
+    bool is_boolean() const { return kind() == Kind::kBool; }
+    bool is_string() const { return kind() == Kind::kString; }
+    bool is_array() const { return kind() == Kind::kArray; }
+    bool is_object() const { return kind() == Kind::kObject; }
+    bool is_number() const { return kind() == Kind::kInteger || kind() == Kind::kUnsigned || kind() == Kind::kFloat; }
+    bool boolean() const { return node_->boolean; }
+    int64_t integer() const { return node_->integer; }
+    uint64_t unsigned_integer() const { return node_->unsigned_integer; }
+    // Any number as a double.
+    double number() const {
+      if (kind() == Kind::kInteger) return static_cast<double>(node_->integer);
+      if (kind() == Kind::kUnsigned) return static_cast<double>(node_->unsigned_integer);
+      return node_->number;
+    }
+    const std::string& text() const { return node_->text; }
+    // Elements of an array, members of an object.
+    size_t size() const { return node_->items.size(); }
+    Ref item(size_t i) const { return Ref(*doc_, node_->items[i]); }
+    const std::string& key(size_t i) const { return node_->keys[i]; }
+
+   private:
+    const Document* doc_;
+    const Node* node_;
+  };
+  Ref Root() const { return Ref(*this, 0); }
+};
+using Json = Document::Ref;
 
 // Parses one JSON text. Fails on an empty body ("EOF"), bad syntax, invalid UTF-8 and nesting
 // deeper than `kMaxDepth`.
 inline constexpr int kMaxDepth = 1000;
-Result<Json> Parse(std::string_view body);
+Result<Document> Parse(std::string_view body);
 
 Value ToValue(const Json& j);
 const char* JsonTypeName(const Json& j);
@@ -64,18 +114,18 @@ constexpr std::string_view TypeName() {
 
 template <class I>
 Status DecodeInteger(const Json& j, I& out, const Path& path) {
-  // Only integer literals fit; nlohmann reads "1.5", "1e2" and integers beyond 64 bits as
+  // Only integer literals fit; the parser reads "1.5", "1e2" and integers beyond 64 bits as
   // floating-point numbers.
-  if (j.is_number_unsigned()) {
-    uint64_t v = j.get<uint64_t>();
+  if (j.kind() == Document::Kind::kUnsigned) {
+    uint64_t v = j.unsigned_integer();
     if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
       return TypeError(j, path, TypeName<I>());
     }
     out = static_cast<I>(v);
     return OkStatus();
   }
-  if (j.is_number_integer()) {
-    int64_t v = j.get<int64_t>();
+  if (j.kind() == Document::Kind::kInteger) {
+    int64_t v = j.integer();
     if constexpr (std::is_unsigned_v<I>) {
       if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<I>::max()) {
         return TypeError(j, path, TypeName<I>());
@@ -98,9 +148,9 @@ template <Record T>
 Status DecodeRecord(const Json& j, T& out, const Path& path) {
   if (j.is_null()) return OkStatus();
   if (!j.is_object()) return TypeError(j, path, T::kName);
-  for (const auto& item : j.items()) {
-    const std::string& key = item.key();
-    const Json& value = item.value();
+  for (size_t m = 0; m < j.size(); ++m) {
+    const std::string& key = j.key(m);
+    const Json value = j.item(m);
     Status st;
     bool matched = false;
     auto try_field = [&](const auto& field, bool fold) {
@@ -135,11 +185,11 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
     if (j.is_null()) return OkStatus();
     if constexpr (std::is_same_v<M, std::string>) {
       if (!j.is_string()) return TypeError(j, path, "string");
-      out = j.get<std::string>();
+      out = j.text();
       return OkStatus();
     } else if constexpr (std::is_same_v<M, bool>) {
       if (!j.is_boolean()) return TypeError(j, path, "bool");
-      out = j.get<bool>();
+      out = j.boolean();
       return OkStatus();
     } else if constexpr (std::is_enum_v<M>) {
       std::underlying_type_t<M> v{};
@@ -150,16 +200,15 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
       return DecodeInteger(j, out, path);
     } else if constexpr (std::is_floating_point_v<M>) {
       if (!j.is_number()) return TypeError(j, path, "float64");
-      out = j.get<double>();
+      out = j.number();
       return OkStatus();
     } else if constexpr (IsVector<M>::value) {
       if (!j.is_array()) return TypeError(j, path, "array");
       M items;
       items.reserve(j.size());
-      size_t i = 0;
-      for (const auto& e : j) {
+      for (size_t i = 0; i < j.size(); ++i) {
         typename M::value_type v{};
-        if (auto st = DecodeValue(e, v, Path{&path, {}, i++}); !st.ok()) return st;
+        if (auto st = DecodeValue(j.item(i), v, Path{&path, {}, i}); !st.ok()) return st;
         items.push_back(std::move(v));
       }
       out = std::move(items);
@@ -179,7 +228,7 @@ template <Record T>
 Status Decode(std::string_view body, T& record) {
   auto doc = Parse(body);
   if (!doc) return doc.error();
-  return detail::DecodeRecord(*doc, record, detail::Path{nullptr, T::kName});
+  return detail::DecodeRecord(doc->Root(), record, detail::Path{nullptr, T::kName});
 }
 
 }  // namespace platform::json

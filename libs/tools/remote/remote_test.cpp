@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/remote/discovery-client/client.h"
@@ -384,12 +385,12 @@ TEST_F(RemoteTest, DiscoveryWrapperLooksUpOnceAndAgainAfterRetryableFailures) {
     calls++;
     return {false, {}};
   };
-  std::thread a([&] { EXPECT_TRUE(wrapper.Do(ctx, ok).ok()); });
-  std::thread b([&] { EXPECT_TRUE(wrapper.Do(ctx, ok).ok()); });
-  a.join();
-  b.join();
-  EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(fake.Count("GET"), 1);  // one lookup for both
+  // Callers that arrive while the first lookup runs wait for its answer.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_TRUE(wrapper.Do(ctx, ok).ok()); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(calls.load(), 8);
+  EXPECT_EQ(fake.Count("GET"), 1);  // one lookup for all
 
   int attempt = 0;
   platform::Status st = wrapper.Do(ctx, [&](const platform::Context&, const std::string&) -> std::pair<bool, platform::Error> {

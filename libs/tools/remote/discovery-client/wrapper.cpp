@@ -28,7 +28,8 @@ platform::Status DiscoveryWrapper::Do(const platform::Context& ctx, const Callba
   constexpr int kAttempts = 3;
   Error last;
   for (int i = 0; i < kAttempts; ++i) {
-    auto base = getURL(ctx);
+    uint64_t seen = 0;
+    auto base = getURL(ctx, seen);
     if (!base) return platform::Wrap(base.error(), "tools discovery_client DiscoveryWrapper Do getURL failed");
     auto [retry, err] = fn(ctx, *base);
     last = err;
@@ -36,7 +37,7 @@ platform::Status DiscoveryWrapper::Do(const platform::Context& ctx, const Callba
       params_.logger->ErrorlnWithCtx(ctx, "tools discovery_client DiscoveryWrapper Do failed [" + std::to_string(i) + "/" +
                                     std::to_string(kAttempts) + "]: " + err.Text());
       if (!retry) break;
-      if (auto st = restoreURL(ctx); !st.ok()) {
+      if (auto st = restoreURL(ctx, seen); !st.ok()) {
         return platform::Wrap(st.error(), "tools discovery_client DiscoveryWrapper Do restoreURL failed");
       }
       continue;
@@ -47,24 +48,25 @@ platform::Status DiscoveryWrapper::Do(const platform::Context& ctx, const Callba
   return platform::Wrap(last, "tools discovery_client DiscoveryWrapper Do failed: attempts ended");
 }
 
-platform::Result<std::string> DiscoveryWrapper::getURL(const platform::Context& ctx) {
-  bool empty;
+platform::Result<std::string> DiscoveryWrapper::getURL(const platform::Context& ctx, uint64_t& seen) {
   {
     std::shared_lock lock(url_mu_);
-    empty = cached_base_url_.empty();
+    seen = lookups_;
+    if (!cached_base_url_.empty()) return cached_base_url_;
   }
-  if (empty) {
-    if (auto st = restoreURL(ctx); !st.ok()) {
-      return platform::Wrap(st.error(), "tools discovery_client DiscoveryWrapper getURL restoreURL failed");
-    }
+  if (auto st = restoreURL(ctx, seen); !st.ok()) {
+    return platform::Wrap(st.error(), "tools discovery_client DiscoveryWrapper getURL restoreURL failed");
   }
   std::shared_lock lock(url_mu_);
+  seen = lookups_;
   return cached_base_url_;
 }
 
-platform::Status DiscoveryWrapper::restoreURL(const platform::Context& call_ctx) {
-  bool expected = false;
-  if (!restore_in_progress_.compare_exchange_strong(expected, true)) return platform::OkStatus();
+platform::Status DiscoveryWrapper::restoreURL(const platform::Context& call_ctx, uint64_t seen) {
+  // The lookup runs under the lock, so callers that need it meanwhile wait for it; one that
+  // finds a lookup finished since it read the address takes that lookup's answer.
+  std::unique_lock lock(url_mu_);
+  if (lookups_ != seen) return platform::OkStatus();
   platform::Context ctx = call_ctx;
   platform::CancelFunc cancel;
   if (params_.Timeout.count() > 0) {
@@ -73,25 +75,22 @@ platform::Status DiscoveryWrapper::restoreURL(const platform::Context& call_ctx)
     cancel = f;
   }
   platform::Status result;
-  {
-    std::unique_lock lock(url_mu_);
-    auto backoff = params_.backoff(params_);
-    for (;;) {
-      auto found = client_.Discovery(ctx, service_name_);
-      if (found) {
-        cached_base_url_ = found->back_url;
-        break;
-      }
-      params_.logger->WarninglnWithCtx(ctx, "tools discovery_client restoreURL Discovery failed: " + found.error().Text());
-      if (auto st = backoff->BackoffRetry(ctx); !st.ok()) {
-        result = platform::Wrap(tools::server_errors::NewBadGateway(service_name_),
-                                "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");
-        break;
-      }
+  auto backoff = params_.backoff(params_);
+  for (;;) {
+    auto found = client_.Discovery(ctx, service_name_);
+    if (found) {
+      cached_base_url_ = found->back_url;
+      ++lookups_;
+      break;
+    }
+    params_.logger->WarninglnWithCtx(ctx, "tools discovery_client restoreURL Discovery failed: " + found.error().Text());
+    if (auto st = backoff->BackoffRetry(ctx); !st.ok()) {
+      result = platform::Wrap(tools::server_errors::NewBadGateway(service_name_),
+                              "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");
+      break;
     }
   }
   cancel();
-  restore_in_progress_ = false;
   return result;
 }
 

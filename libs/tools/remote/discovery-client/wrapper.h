@@ -6,7 +6,7 @@
 // one lookup runs at a time and callers wait for it. Safe for concurrent use.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <shared_mutex>
@@ -37,14 +37,16 @@ class DiscoveryWrapper {
   platform::Status Do(const platform::Context& ctx, const CallbackFunc& fn);
 
  private:
-  platform::Result<std::string> getURL(const platform::Context& ctx);
-  platform::Status restoreURL(const platform::Context& ctx);
+  // The address, and in `seen` the number of lookups it came from.
+  platform::Result<std::string> getURL(const platform::Context& ctx, uint64_t& seen);
+  // Looks the address up again, unless a lookup has finished since the caller's `seen`.
+  platform::Status restoreURL(const platform::Context& ctx, uint64_t seen);
 
   Interface& client_;
   std::string service_name_;
   std::string cached_base_url_;
   DiscoveryParams params_;
-  std::atomic<bool> restore_in_progress_{false};
+  uint64_t lookups_ = 0;  // successful lookups so far
   std::shared_mutex url_mu_;
 };
 

@@ -51,9 +51,9 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/dataset-table", bind(&plugin_api::Handler::DatasetTable));
   v1.POST("/get-rows", bind(&plugin_api::Handler::GetRows));
   v1.POST("/get-dsn", bind(&plugin_api::Handler::GetDsn));
-  v1.POST("/aggregate", bind(&plugin_api::Handler::Aggregate));
-  v1.POST("/count-aggregate", bind(&plugin_api::Handler::CountAggregate));
-  v1.POST("/table-list", bind(&plugin_api::Handler::TableList));
+  v1.POST("/aggregate", bind(&plugin_api::Handler::Aggregate), Lane::kFiber);
+  v1.POST("/count-aggregate", bind(&plugin_api::Handler::CountAggregate), Lane::kFiber);
+  v1.POST("/table-list", bind(&plugin_api::Handler::TableList), Lane::kFiber);
   v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented), Lane::kInline);
   if (export_api::Handler* e = deps.ExportApiHandler) {
     v1.POST("/export", [e](Exchange& ex) { e->Export(ex); });

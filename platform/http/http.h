@@ -159,6 +159,12 @@ enum class Lane {
   // On the executor, admitted under the server's bound on active requests: for handlers that
   // may block (a database, an outbound call) or stream.
   kWorker,
+  // Admitted like kWorker, then run on the connection's I/O thread in a fiber
+  // (platform/core/fiber.h): for short handlers whose waits are for descriptors (a database
+  // statement through fiber::WaitFd) and that wrap anything else that may block in
+  // fiber::Blocking. The thread serves other connections while the handler waits, and no
+  // thread is woken to hand the request over.
+  kFiber,
 };
 
 // Routes with ":name" segments and a final "*name" segment; global middleware runs for every
@@ -221,7 +227,7 @@ class Router {
   std::vector<HandlerFunc> middleware_;
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<std::vector<HandlerFunc>>> chains_;
-  std::vector<const std::vector<HandlerFunc>*> inline_chains_;
+  std::vector<std::pair<const std::vector<HandlerFunc>*, Lane>> chain_lanes_;  // other than kWorker
 };
 
 struct ServerOptions {

@@ -7,8 +7,12 @@
 #include <latch>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "platform/core/fiber.h"
 #include "tests/support/http_client.h"
 
 namespace platform::http {
@@ -160,26 +164,96 @@ TEST(Server, FlushedChunksArriveBeforeTheNextIsProduced) {
 }
 
 // The handler does not wait for each flushed chunk to leave: its writes queue up behind one
-// another, and every byte still arrives once, in order.
+// another, and every byte still arrives once, in order; also from a fiber, which waits for the
+// writes ahead of it without holding the I/O thread that carries them out.
 TEST(Server, ManyFlushedChunksArriveWholeAndInOrder) {
   Router r;
   // Sizes from 1 byte to 68 KB, so that some chunks are split by the socket and some are not.
   auto size = [](int i) { return static_cast<size_t>(i % 97 + 1) * (i % 5 == 0 ? 700 : 1); };
   std::string want;
   for (int i = 0; i < 3000; ++i) want += std::string(size(i), static_cast<char>('a' + i % 26));
-  r.GET("/chunks", [&want, size](Exchange& ex) {
+  auto chunks = [&want, size](Exchange& ex) {
+    EXPECT_EQ(fiber::InFiber(), ex.request().path == "/fiber-chunks");
     ex.writer().WriteHeader(200);
     size_t at = 0;
     for (int i = 0; i < 3000; ++i) {
       if (!ex.writer().Write(std::string_view(want).substr(at, size(i))) || !ex.writer().Flush().ok()) return;
       at += size(i);
     }
-  });
-  Running s(r);
-  auto res = Request(s.port(), "GET", "/chunks");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body.size(), want.size());
-  EXPECT_TRUE(res.body == want);
+  };
+  r.GET("/chunks", chunks);
+  r.GET("/fiber-chunks", chunks, Lane::kFiber);
+  ServerOptions one_thread;
+  one_thread.io_threads = 1;
+  Running s(r, one_thread);
+  for (const char* path : {"/chunks", "/fiber-chunks"}) {
+    SCOPED_TRACE(path);
+    auto res = Request(s.port(), "GET", path);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), want.size());
+    EXPECT_TRUE(res.body == want);
+  }
+}
+
+// A fiber handler waiting for a descriptor leaves its I/O thread to the other connections
+// (inline, worker and other fiber requests are answered meanwhile); a client that leaves ends
+// its request's context, which here wakes the wait as a killed statement would.
+TEST(Server, FiberHandlersWaitWithoutHoldingTheirThread) {
+  struct Waiter {
+    int fds[2];
+    Waiter() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    ~Waiter() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    void Wake() { (void)!::write(fds[1], "x", 1); }
+  };
+  constexpr int kWaiting = 4;
+  Waiter waiters[kWaiting + 1];
+  std::atomic<int> waiting{0};
+  std::atomic<bool> cancelled{false};
+  Router r;
+  r.GET("/wait", [&](Exchange& ex) {
+    EXPECT_TRUE(fiber::InFiber());
+    Waiter& w = waiters[std::stoi(ex.request().raw_query)];
+    auto wake = ex.context().OnCancel([&w] { w.Wake(); });
+    waiting++;
+    char c;
+    while (::read(w.fds[0], &c, 1) != 1) fiber::WaitFd(w.fds[0], POLLIN);
+    if (ex.context().Done()) {
+      cancelled = true;
+      return;
+    }
+    ex.String(200, "woke " + ex.request().raw_query);
+  }, Lane::kFiber);
+  r.GET("/ping", [](Exchange& ex) { ex.String(200, "pong"); }, Lane::kInline);
+  r.GET("/work", [](Exchange& ex) { ex.String(200, "done"); });
+  ServerOptions one_thread;
+  one_thread.io_threads = 1;
+  Running s(r, one_thread);
+
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i <= kWaiting; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(s.port()));
+    clients.back()->Send("GET /wait?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (waiting.load() < kWaiting + 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Request(s.port(), "GET", "/ping").body, "pong");
+  EXPECT_EQ(Request(s.port(), "GET", "/work").body, "done");
+
+  clients[kWaiting].reset();  // this client leaves: its handler ends without an answer
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    waiters[i].Wake();
+    auto res = clients[i]->ReadResponse();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "woke " + std::to_string(i));
+  }
+  // The same connections go on with the next request.
+  waiters[0].Wake();
+  clients[0]->Send("GET /wait?0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(clients[0]->ReadResponse().body, "woke 0");
+  for (int i = 0; i < 500 && !cancelled.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled.load());
 }
 
 // A HEAD answer of a streaming route is its header alone (no chunk, no last chunk), and the
@@ -465,17 +539,22 @@ TEST(Server, ShutdownClosesAConnectionKeptAfterAWorkerAnswer) {
 // goes out later, and every answer arrives whole, in order.
 TEST(Server, PipelinedAnswersToAClientThatFallsBehindArriveWholeAndInOrder) {
   Router r;
-  r.GET("/n", [](Exchange& ex) {
+  auto answer = [](Exchange& ex) {
     const std::string& q = ex.request().raw_query;
     std::string body;
     while (body.size() < 60000) body += q + ";";
     ex.String(200, body);
-  });
+  };
+  r.GET("/n", answer);
+  r.GET("/f", answer, Lane::kFiber);
   Running s(r);
   HttpConnection c(s.port(), /*receive_buffer=*/4096);
   constexpr int kRequests = 64;
   std::string all;
-  for (int i = 0; i < kRequests; ++i) all += "GET /n?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Worker and fiber answers in turn.
+  for (int i = 0; i < kRequests; ++i) {
+    all += std::string("GET /") + (i % 2 == 0 ? "n" : "f") + "?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
   c.Send(all);
   std::this_thread::sleep_for(300ms);  // the server's sends find full buffers meanwhile
   for (int i = 0; i < kRequests; ++i) {

@@ -136,7 +136,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, std::vect
   for (auto& h : handlers) chain->push_back(std::move(h));
   const std::vector<HandlerFunc>* stored = chain.get();
   chains_.push_back(std::move(chain));
-  if (lane == Lane::kInline) inline_chains_.push_back(stored);
+  if (lane != Lane::kWorker) chain_lanes_.push_back({stored, lane});
 
   Node* node = root_.get();
   auto segs = Segments(pattern);
@@ -208,8 +208,10 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
 Lane Router::LaneOf(std::string_view method, std::string_view path) const {
   Match m;
   if (!Lookup(method, path, m)) return Lane::kInline;
-  bool inline_chain = std::find(inline_chains_.begin(), inline_chains_.end(), m.chain) != inline_chains_.end();
-  return inline_chain ? Lane::kInline : Lane::kWorker;
+  for (const auto& [chain, lane] : chain_lanes_) {
+    if (chain == m.chain) return lane;
+  }
+  return Lane::kWorker;
 }
 
 void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {

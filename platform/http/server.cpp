@@ -31,6 +31,7 @@
 //   (Exchange::ServerStopping) and tell their client.
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@
 #include <thread>
 
 #include "platform/core/executor.h"
+#include "platform/core/fiber.h"
 #include "platform/http/http.h"
 
 namespace platform::http {
@@ -206,6 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status QueueWrite(WriteOp op, bool wait);
   // Waits until every queued write has ended; the first failure, if any.
   Status WaitWrites();
+  // Waits until `done` holds (checked under write_mu_); from a fiber, on the executor, so that
+  // the I/O thread it runs on carries the writes out meanwhile.
+  void AwaitWrites(const std::function<bool()>& done);
   void StartNextWrite();  // on the I/O thread
   void WriteEnded(beast::error_code ec);
 
@@ -218,6 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   bool keep_alive_ = true;
   bool busy_ = false;  // a worker-lane request is queued or running; I/O thread only
+  bool fiber_ = false;  // the request runs in a fiber on this connection's I/O thread
   bool reading_ = false;  // ReadSome is pending; I/O thread only
   bool resume_ = false;   // ReadSome was cancelled to parse what the buffer holds; I/O thread only
   // Between the worker and the I/O thread while busy_: whether the read is still pending and
@@ -526,13 +532,17 @@ struct detail::ServerCore {
       std::lock_guard lock(adm_mu);
       ++running;
     }
-    Workers().Post([this, s = std::move(s)]() mutable {
+    auto run = [this, s]() mutable {
       s->HandleOnWorker();
       s.reset();  // the session may end here, while the server is sure to exist
       Release();
       std::lock_guard lock(adm_mu);
       if (--running == 0) adm_cv.notify_all();
-    });
+    };
+    if (!s->fiber_) return Workers().Post(std::move(run));
+    // Posted, so that the fiber starts after the I/O thread's part of the admission.
+    IoHost& host = lanes[s->lane_]->host;
+    net::post(s->stream_.get_executor(), [&host, run = std::move(run)]() mutable { fiber::Start(host, std::move(run)); });
   }
 
   // A running request has finished: its slot goes to the longest-waiting request.
@@ -578,10 +588,30 @@ struct detail::ServerCore {
   size_t queued_count = 0;
   std::deque<std::shared_ptr<Session>> queue;  // may hold withdrawn entries (queued_ false)
   std::vector<std::unique_ptr<net::io_context>> iocs;
+  // An I/O thread as the host of the fibers its connections' requests run in.
+  class IoHost : public fiber::Host {
+   public:
+    explicit IoHost(net::io_context& c) : ioc_(c) {}
+    void Post(std::function<void()> fn) override { net::post(ioc_, std::move(fn)); }
+    void WhenReady(int fd, short events, std::function<void()> ready) override {
+      // Watches a descriptor it does not own: released, never closed, when the wait ends.
+      auto d = std::make_shared<net::posix::stream_descriptor>(ioc_, fd);
+      auto kind = (events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write
+                                          : net::posix::descriptor_base::wait_read;
+      d->async_wait(kind, [d, ready = std::move(ready)](beast::error_code) {
+        d->release();
+        ready();
+      });
+    }
+
+   private:
+    net::io_context& ioc_;
+  };
   struct Lane {
-    explicit Lane(net::io_context& c) : timer(c.get_executor()) {}
+    explicit Lane(net::io_context& c) : timer(c.get_executor()), host(c) {}
     std::set<Session*> sessions;  // touched on this lane's thread only
     net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor> timer;
+    IoHost host;
   };
   std::vector<std::unique_ptr<Lane>> lanes;
   std::chrono::milliseconds tick{1000};
@@ -696,7 +726,9 @@ void Session::OnRead(beast::error_code ec) {
 }
 
 void Session::Dispatch() {
-  if (server_.router.LaneOf(request_.method, request_.path) == Lane::kInline) return HandleInline();
+  const Lane lane = server_.router.LaneOf(request_.method, request_.path);
+  if (lane == Lane::kInline) return HandleInline();
+  fiber_ = lane == Lane::kFiber;
   auto [ctx, cancel] = WithCancel(server_.serve_ctx);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -910,9 +942,9 @@ void Session::CloseIfIdle() {
 
 Status Session::QueueWrite(WriteOp op, bool wait) {
   if (closed_) return Error::New("use of closed network connection");
+  AwaitWrites([&] { return unfinished_writes_ < kWritesAhead || write_error_; });
   {
-    std::unique_lock lock(write_mu_);
-    write_cv_.wait(lock, [&] { return unfinished_writes_ < kWritesAhead || write_error_; });
+    std::lock_guard lock(write_mu_);
     if (write_error_) return FromBeast(write_error_);
     ++unfinished_writes_;
   }
@@ -924,10 +956,21 @@ Status Session::QueueWrite(WriteOp op, bool wait) {
 }
 
 Status Session::WaitWrites() {
-  std::unique_lock lock(write_mu_);
-  write_cv_.wait(lock, [&] { return unfinished_writes_ == 0; });
+  AwaitWrites([&] { return unfinished_writes_ == 0; });
+  std::lock_guard lock(write_mu_);
   if (write_error_) return FromBeast(write_error_);
   return OkStatus();
+}
+
+void Session::AwaitWrites(const std::function<bool()>& done) {
+  {
+    std::lock_guard lock(write_mu_);
+    if (done()) return;
+  }
+  fiber::Blocking([&] {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, done);
+  });
 }
 
 void Session::StartNextWrite() {

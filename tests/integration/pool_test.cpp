@@ -129,6 +129,58 @@ TEST_F(Pool, BoundOnOpenConnectionsHolds) {
   EXPECT_EQ(page.body, R"({"rows":[{"a":1}],"total":1})");
 }
 
+// Aggregates run on the HTTP I/O threads (in fibers) and keep every rule of the pool there: at
+// a bound of one, a second aggregate waits for the first one's connection while the service
+// answers others; the first one's client leaving stops its statement on the server, its
+// connection is closed (not reused), and the waiting aggregate then gets the right rows.
+TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
+  Exec({"DROP TABLE IF EXISTS fiber_locked", "DROP TABLE IF EXISTS fiber_free",
+        "CREATE TABLE fiber_locked (region VARCHAR(10), price INT)", "INSERT INTO fiber_locked VALUES ('north', 1)",
+        "CREATE TABLE fiber_free (region VARCHAR(10), price INT)",
+        "INSERT INTO fiber_free VALUES ('north', 1), ('north', 2), ('south', 5)"});
+  Server s([](config::Config& c) { c.database.max_opened_connections = 1; });
+  auto aggregate = [](const std::string& table) {
+    return R"({"connect_fields":)" + ConnectFields() + R"(,"rule_group":[{"table_name":[")" + table +
+           R"("],"column":[{"name":"region"},{"name":"price","as":"s","fun":"SUM"}],"group":["region"]}]})";
+  };
+  auto post = [](HttpConnection& c, const std::string& body) {
+    c.Send("POST /api/v1/aggregate HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+  };
+  auto before = Request(s.port, "GET", "/metrics_v2").body;
+
+  // A session of its own holds a write lock: the first aggregate's statement waits for it.
+  auto locker = plugin_service::Handle::Open(Params());
+  ASSERT_TRUE(locker.ok());
+  auto lock_conn = (*locker)->Acquire();
+  ASSERT_TRUE(lock_conn.ok());
+  ASSERT_TRUE((*lock_conn)->Exec(platform::Context::Background(), "LOCK TABLES fiber_locked WRITE").ok());
+
+  auto first = std::make_unique<HttpConnection>(s.port);
+  post(*first, aggregate("fiber_locked"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (RunningStatements("fiber_locked") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(RunningStatements("fiber_locked"), 1);
+  HttpConnection second(s.port);
+  post(second, aggregate("fiber_free"));
+  std::this_thread::sleep_for(100ms);  // the second one is waiting at the bound now
+  EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
+  auto mid = Request(s.port, "GET", "/metrics_v2").body;
+  EXPECT_EQ(Metric(mid, "mysql_pool_waits_total"), Metric(before, "mysql_pool_waits_total") + 1);
+
+  first.reset();  // its client leaves
+  EXPECT_TRUE(WaitNoneRunning("fiber_locked", 1s));
+  auto res = second.ReadResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"rows":[{"region":"north","s":3},{"region":"south","s":5}]})");
+  auto after = Request(s.port, "GET", "/metrics_v2").body;
+  EXPECT_EQ(Metric(after, "mysql_pool_closed_connections_total", {"reason=\"killed\""}),
+            Metric(before, "mysql_pool_closed_connections_total", {"reason=\"killed\""}) + 1);
+  EXPECT_TRUE((*lock_conn)->Exec(platform::Context::Background(), "UNLOCK TABLES").ok());
+}
+
 // At the bound, a request waits for a connection only so long, then fails with a clear error.
 TEST_F(Pool, WaitAtTheBoundEndsWithAClearError) {
   plugin_service::ServiceOptions o;

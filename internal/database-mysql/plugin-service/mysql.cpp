@@ -1,6 +1,7 @@
 #include "internal/database-mysql/plugin-service/mysql.h"
 
 #include <mysql.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/fiber.h"
 
 namespace plugin_service {
 
@@ -79,6 +81,9 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
   if (m == nullptr) return Error::New("mysql_init failed: out of memory");
   ApplyOptions(m, p);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
+  // Statements run on a fiber use the non-blocking calls (Drive); the blocking ones work as
+  // before on the same connection.
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
@@ -92,6 +97,43 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
     return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
   }
   return m;
+}
+
+// Runs a client library call in its non-blocking form (`start`, then `cont` each time the
+// connection's socket is ready): on a fiber, its waits leave the thread to the fiber's host.
+template <class T, class Start, class Cont>
+T Drive(MYSQL* m, Start start, Cont cont) {
+  T ret{};
+  int status = start(&ret);
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    short got = platform::fiber::WaitFd(mysql_get_socket(m), events);
+    int ready = 0;
+    if (got & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (got & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+    if (got & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    status = cont(&ret, ready);
+  }
+  return ret;
+}
+
+// mysql_real_query, without blocking a fiber's thread (the socket is non-blocking then).
+int RealQuery(MYSQL* m, std::string_view sql) {
+  if (!platform::fiber::InFiber()) return mysql_real_query(m, sql.data(), sql.size());
+  return Drive<int>(
+      m, [&](int* r) { return mysql_real_query_start(r, m, sql.data(), sql.size()); },
+      [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
+}
+
+// mysql_fetch_row, without blocking a fiber's thread (the socket is non-blocking then).
+MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
+  if (!platform::fiber::InFiber()) return mysql_fetch_row(res);
+  return Drive<MYSQL_ROW>(
+      m, [&](MYSQL_ROW* r) { return mysql_fetch_row_start(r, res); },
+      [&](MYSQL_ROW* r, int ready) { return mysql_fetch_row_cont(r, res, ready); });
 }
 
 }  // namespace
@@ -566,9 +608,9 @@ struct PoolKey {
       reusable = false;
       reason = CloseReason::kUnpooled;
     }
-    if (reusable && needs_reset && mysql_reset_connection(m) != 0) {
-      reusable = false;
-      reason = CloseReason::kResetFailed;
+    if (reusable && needs_reset) {
+      platform::fiber::Blocking([&] { reusable = mysql_reset_connection(m) == 0; });
+      if (!reusable) reason = CloseReason::kResetFailed;
     }
     {
       std::lock_guard lock(mu);
@@ -708,6 +750,18 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
     if (closed_) return Error::New("sql: database is closed");
     if (kept_) return std::move(kept_);
   }
+  if (platform::fiber::InFiber()) {
+    // A fiber takes an idle connection itself; waiting for one and logging in happen on the
+    // executor.
+    if (MYSQL* m = key_->TakeIdle()) return std::unique_ptr<Connection>(new Connection(key_, m));
+    std::optional<Result<std::unique_ptr<Connection>>> out;
+    platform::fiber::Blocking([&] { out.emplace(AcquireNew(ctx)); });
+    return std::move(*out);
+  }
+  return AcquireNew(ctx);
+}
+
+Result<std::unique_ptr<Connection>> Handle::AcquireNew(const platform::Context& ctx) {
   auto taken = key_->Take(ctx);
   if (!taken) return taken.error();
   if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
@@ -758,12 +812,22 @@ Connection::~Connection() {
     killed = kill_ != nullptr;
     if (kill_) kill_->DetachTarget();
   }
+  SocketMode(false);  // idle connections are in the mode the blocking calls expect
   // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
   key_->GiveBack(M(mysql_), !broken_ && !killed, session_changed_,
                  killed ? CloseReason::kKilled : CloseReason::kFailed);
 }
 
 unsigned long Connection::ServerThreadId() const { return mysql_thread_id(M(mysql_)); }
+
+void Connection::SocketMode(bool nonblocking) {
+  if (nonblocking_ == nonblocking) return;
+  nonblocking_ = nonblocking;
+  int fd = mysql_get_socket(M(mysql_));
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
 
 void Connection::CountStatement(std::chrono::steady_clock::time_point started, bool ok) {
   bool killed;
@@ -841,7 +905,8 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
   const auto started = std::chrono::steady_clock::now();
   auto reg = Arm(ctx);
   MYSQL* m = M(mysql_);
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+  SocketMode(platform::fiber::InFiber());
+  if (RealQuery(m, sql) != 0) {
     Error err = StoppedBy(ctx, LastError());
     NoteError();
     reg.Release();
@@ -878,7 +943,13 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
 }
 
 Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ctx, std::string_view sql) {
+  if (platform::fiber::InFiber()) {
+    std::optional<Result<std::vector<ColumnDesc>>> out;
+    platform::fiber::Blocking([&] { out.emplace(Describe(ctx, sql)); });
+    return std::move(*out);
+  }
   if (ctx.Done()) return ctx.Err();
+  SocketMode(false);
   MYSQL_STMT* stmt = mysql_stmt_init(M(mysql_));
   if (stmt == nullptr) return LastError();
   auto reg = Arm(ctx);
@@ -945,10 +1016,15 @@ ResultSet::~ResultSet() {
     if (!done_) {
       // Stop the statement on the server before freeing, or freeing would read and drop
       // every remaining row.
-      conn_.StopUnfinished();
+      platform::fiber::Blocking([&] {
+        conn_.StopUnfinished();
+        conn_.SocketMode(false);
+        mysql_free_result(R(result_));
+      });
+      if (mysql_errno(M(conn_.mysql_)) != 0 && mysql_errno(M(conn_.mysql_)) != 1317) conn_.broken_ = true;
+    } else {
+      mysql_free_result(R(result_));  // every row was read: nothing left to receive
     }
-    mysql_free_result(R(result_));
-    if (!done_ && mysql_errno(M(conn_.mysql_)) != 0 && mysql_errno(M(conn_.mysql_)) != 1317) conn_.broken_ = true;
   }
   cancel_.Release();
   conn_.Disarm();
@@ -957,7 +1033,8 @@ ResultSet::~ResultSet() {
 
 Result<std::optional<RawRow>> ResultSet::Next() {
   if (done_) return std::optional<RawRow>();
-  MYSQL_ROW row = mysql_fetch_row(R(result_));
+  conn_.SocketMode(platform::fiber::InFiber());
+  MYSQL_ROW row = FetchRow(M(conn_.mysql_), R(result_));
   if (row == nullptr) {
     MYSQL* m = M(conn_.mysql_);
     if (mysql_errno(m) != 0) {

@@ -20,6 +20,9 @@
 //
 // The client library's header stays in mysql.cpp. Thread-safety: a Pool and a Handle may be
 // used from several threads; a Connection and its ResultSet belong to one thread at a time.
+// On a fiber (platform/core/fiber.h), statements wait for the server through the fiber's host
+// and everything else that may block (a wait at the bound, a login, a reset, stopping an
+// unfinished statement) runs on the executor meanwhile.
 //
 // Cancel callbacks never block: they queue the KILL with a killer of its own (one thread,
 // short connect and read limits, failures logged).
@@ -190,6 +193,11 @@ class Connection {
   // Stops an unfinished statement before its result is freed: queues the KILL and waits for
   // it (a few seconds at most), else cuts the connection. True when the KILL got through.
   bool StopUnfinished();
+  // Puts the socket in non-blocking mode for the client library's non-blocking calls (on a
+  // fiber), or back in blocking mode for its blocking ones. With TLS, a non-blocking call on a
+  // blocking socket would block in the TLS read, and the library leaves the socket blocking
+  // after any blocking call, so the mode is set before each use.
+  void SocketMode(bool nonblocking);
   platform::Error LastError() const;
   // Marks the connection not reusable when the last error came from the client library.
   void NoteError();
@@ -206,6 +214,7 @@ class Connection {
   std::shared_ptr<KillTicket> kill_;  // set once a KILL was queued
   bool broken_ = false;
   bool session_changed_ = false;  // a statement that may leave state in the session ran
+  bool nonblocking_ = false;      // the socket's mode; blocking while idle in the pool
   const char* endpoint_ = "other";
 };
 
@@ -235,6 +244,8 @@ class Handle {
  private:
   friend class Pool;
   explicit Handle(std::shared_ptr<PoolKey> key) : key_(std::move(key)) {}
+  // An idle connection or a new one, waiting while the key is at its bound.
+  platform::Result<std::unique_ptr<Connection>> AcquireNew(const platform::Context& ctx);
 
   std::shared_ptr<PoolKey> key_;
   std::mutex mu_;

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
 #include "platform/core/executor.h"
+#include "platform/core/fiber.h"
 
 namespace plugin_service {
 
@@ -159,9 +161,16 @@ Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Res
                           "connection_service connService Connect Open failed");
   }
   if ((*opened)->TakeIdle()) return std::move(*opened);  // a kept connection, alive: no wait
+  std::optional<Result<std::unique_ptr<Handle>>> out;
+  // On a fiber, the wait runs on the executor.
+  platform::fiber::Blocking([&] { out.emplace(OpenBeside(ctx, std::move(*opened))); });
+  return std::move(*out);
+}
+
+Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> opened) {
   ReapFinished();
   auto attempt = std::make_shared<Attempt>();
-  attempt->handle = std::move(*opened);
+  attempt->handle = std::move(opened);
   attempt->task = platform::Task([attempt, ctx] {
     Error err;
     if (auto st = attempt->handle->Ping(ctx); !st.ok()) {

@@ -1,0 +1,214 @@
+#include "platform/core/fiber.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/core/executor.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DBM_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DBM_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define DBM_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DBM_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef DBM_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef DBM_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace platform::fiber {
+namespace {
+
+// Handlers, the database client and the JSON and SQL code run on these stacks, as deep as on
+// a thread of their own (deeply nested requests recurse): only the pages a fiber touches take
+// memory, and a kept stack gives back all but its top part. A guard page below each ends an
+// overflow with a fault instead of corrupting a neighbour.
+constexpr size_t kStackSize = 8 * 1024 * 1024;
+constexpr size_t kStackKeptHot = 128 * 1024;
+constexpr size_t kGuard = 4096;
+constexpr size_t kStacksKept = 32;  // per thread, for reuse
+
+struct Stack {
+  char* base = nullptr;  // the mapping, guard page first
+  char* bottom() const { return base + kGuard; }
+};
+
+// Stacks of ended fibers, kept for the next ones of this thread.
+std::vector<Stack>& FreeStacks() {
+  thread_local std::vector<Stack> stacks;
+  return stacks;
+}
+
+Stack TakeStack() {
+  auto& free = FreeStacks();
+  if (!free.empty()) {
+    Stack s = free.back();
+    free.pop_back();
+#ifdef DBM_FIBER_ASAN
+    __asan_unpoison_memory_region(s.bottom(), kStackSize);
+#endif
+    return s;
+  }
+  void* p = ::mmap(nullptr, kGuard + kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  ::mprotect(p, kGuard, PROT_NONE);
+  return Stack{static_cast<char*>(p)};
+}
+
+void GiveStack(Stack s) {
+  auto& free = FreeStacks();
+  if (free.size() < kStacksKept) {
+    ::madvise(s.bottom(), kStackSize - kStackKeptHot, MADV_DONTNEED);
+    free.push_back(s);
+    return;
+  }
+  ::munmap(s.base, kGuard + kStackSize);
+}
+
+struct Fiber {
+  Host* host = nullptr;
+  std::function<void()> fn;
+  Stack stack;
+  ucontext_t self{};
+  ucontext_t caller{};
+  bool done = false;
+#ifdef DBM_FIBER_ASAN
+  const void* caller_bottom = nullptr;
+  size_t caller_size = 0;
+#endif
+#ifdef DBM_FIBER_TSAN
+  void* tsan_self = nullptr;
+  void* tsan_caller = nullptr;
+#endif
+};
+
+thread_local Fiber* current = nullptr;
+
+// From the host's stack into the fiber, until it suspends or ends.
+void SwitchIn(Fiber* f) {
+  current = f;
+#ifdef DBM_FIBER_TSAN
+  f->tsan_caller = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(f->tsan_self, 0);
+#endif
+#ifdef DBM_FIBER_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, f->stack.bottom(), kStackSize);
+#endif
+  ::swapcontext(&f->caller, &f->self);
+#ifdef DBM_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  current = nullptr;
+  if (f->done) {
+#ifdef DBM_FIBER_TSAN
+    __tsan_destroy_fiber(f->tsan_self);
+#endif
+    GiveStack(f->stack);
+    delete f;
+  }
+}
+
+// From the fiber back to the host's stack; returns when the fiber is resumed. The last switch
+// of an ended fiber never returns.
+void SwitchOut(Fiber* f) {
+#ifdef DBM_FIBER_TSAN
+  __tsan_switch_to_fiber(f->tsan_caller, 0);
+#endif
+#ifdef DBM_FIBER_ASAN
+  void* fake = nullptr;
+  // An ended fiber's frames are gone: nothing to keep for it.
+  __sanitizer_start_switch_fiber(f->done ? nullptr : &fake, f->caller_bottom, f->caller_size);
+#endif
+  ::swapcontext(&f->self, &f->caller);
+#ifdef DBM_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, &f->caller_bottom, &f->caller_size);
+#endif
+}
+
+void Entry() {
+  Fiber* f = current;
+#ifdef DBM_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &f->caller_bottom, &f->caller_size);
+#endif
+  f->fn();
+  f->fn = nullptr;  // what it captured goes while the fiber can still run destructors
+  f->done = true;
+  SwitchOut(f);
+}
+
+// Suspends the running fiber; `arrange` is given it, to have it resumed with `SwitchIn` on its
+// host's thread, before the fiber leaves that thread.
+template <class Arrange>
+void Suspend(Arrange&& arrange) {
+  Fiber* f = current;
+  arrange(f);
+  SwitchOut(f);
+}
+
+}  // namespace
+
+void Start(Host& host, std::function<void()> fn) {
+  auto* f = new Fiber();
+  f->host = &host;
+  f->fn = std::move(fn);
+  f->stack = TakeStack();
+  ::getcontext(&f->self);
+  f->self.uc_stack.ss_sp = f->stack.bottom();
+  f->self.uc_stack.ss_size = kStackSize;
+  f->self.uc_link = nullptr;
+  ::makecontext(&f->self, Entry, 0);
+#ifdef DBM_FIBER_TSAN
+  f->tsan_self = __tsan_create_fiber(0);
+#endif
+  SwitchIn(f);
+}
+
+bool InFiber() { return current != nullptr; }
+
+short WaitFd(int fd, short events) {
+  if (current == nullptr) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return p.revents;
+  }
+  Suspend([fd, events](Fiber* f) {
+    // Still on the host's thread, which the fiber leaves right after this: the readiness
+    // callback runs on the same thread, so it cannot come first.
+    f->host->WhenReady(fd, events, [f] { SwitchIn(f); });
+  });
+  return events;
+}
+
+void Blocking(const std::function<void()>& fn) {
+  if (current == nullptr) return fn();
+  Suspend([&fn](Fiber* f) {
+    Workers().Post([&fn, f] {
+      fn();
+      // Posted: runs once the host's thread is back in its loop, after the fiber left it.
+      f->host->Post([f] { SwitchIn(f); });
+    });
+  });
+}
+
+}  // namespace platform::fiber

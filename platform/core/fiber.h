@@ -1,0 +1,45 @@
+// Fibers: a function run on a stack of its own on an event-loop thread, which it gives back
+// to the loop while it waits, instead of blocking it.
+//
+// A fiber runs on its host's thread only: it starts there and every resumption is posted
+// there, so it never changes threads (thread-local state stays its thread's). Inside a fiber,
+// code waits in two ways only:
+// - `WaitFd`: until a descriptor is ready; the fiber is suspended and the host's event loop
+//   resumes it when the descriptor is ready;
+// - `Blocking`: anything else that may block (a lock held for long, a condition variable, a
+//   blocking library call) runs on the executor while the fiber is suspended.
+// Outside a fiber both simply run on the calling thread (`WaitFd` with poll), so code that
+// uses them works on any thread.
+#pragma once
+
+#include <functional>
+
+namespace platform::fiber {
+
+// The event loop a fiber belongs to (implemented by the HTTP server over its io_contexts).
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Runs `fn` on the host's thread, later (never inside this call); from any thread.
+  virtual void Post(std::function<void()> fn) = 0;
+  // Calls `ready` on the host's thread once `fd` is ready for `events` (POLLIN, POLLOUT), or
+  // has failed or hung up. Called on the host's thread.
+  virtual void WhenReady(int fd, short events, std::function<void()> ready) = 0;
+};
+
+// Starts `fn` in a new fiber of `host`; called on the host's thread, it runs `fn` until it
+// first waits (or ends) and returns then.
+void Start(Host& host, std::function<void()> fn);
+
+// True on a fiber.
+bool InFiber();
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); returns poll's revents outside a
+// fiber and the events asked for in one (the caller retries its operation either way).
+short WaitFd(int fd, short events);
+
+// Runs `fn` where it may block: on the executor while the running fiber waits, or right here
+// outside a fiber.
+void Blocking(const std::function<void()>& fn);
+
+}  // namespace platform::fiber

@@ -1,0 +1,194 @@
+#include "platform/core/fiber.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::fiber {
+namespace {
+
+// A small event loop on one thread: posted functions and descriptor waits, until stopped.
+class Loop : public Host {
+ public:
+  Loop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) {}
+  ~Loop() override {
+    Post([this] { stop_ = true; });
+    thread_.join();
+    ::close(wake_);
+  }
+  void Post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  void WhenReady(int fd, short events, std::function<void()> ready) override {
+    EXPECT_EQ(std::this_thread::get_id(), thread_.get_id());
+    waits_.push_back({fd, events, std::move(ready)});
+  }
+  bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct Wait {
+    int fd;
+    short events;
+    std::function<void()> ready;
+  };
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      for (auto& w : waits_) fds.push_back({w.fd, w.events, 0});
+      ::poll(fds.data(), fds.size(), -1);
+      uint64_t n;
+      (void)!::read(wake_, &n, sizeof n);
+      std::vector<std::function<void()>> ready;
+      std::vector<Wait> still;
+      for (size_t i = 0; i < waits_.size(); ++i) {
+        if (fds[i + 1].revents != 0) {
+          ready.push_back(std::move(waits_[i].ready));
+        } else {
+          still.push_back(std::move(waits_[i]));
+        }
+      }
+      waits_.swap(still);
+      for (auto& r : ready) r();
+      std::deque<std::function<void()>> posted;
+      {
+        std::lock_guard lock(mu_);
+        posted.swap(posted_);
+      }
+      for (auto& fn : posted) fn();
+    }
+  }
+  int wake_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<Wait> waits_;  // loop thread only
+  bool stop_ = false;        // loop thread only
+  std::thread thread_;
+};
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2];
+};
+
+// Reads one byte, waiting for it through WaitFd.
+char ReadByte(int fd) {
+  char c;
+  while (::read(fd, &c, 1) != 1) WaitFd(fd, POLLIN);
+  return c;
+}
+
+// Many fibers wait on their own descriptors at once; the loop thread runs other work while
+// they wait, each resumes on that thread when its byte arrives, and they end in the order the
+// bytes came (not the order they started).
+TEST(Fiber, WaitsForDescriptorsWithoutHoldingTheThread) {
+  constexpr int kFibers = 64;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < kFibers; ++i) pipes.push_back(std::make_unique<Pipe>());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> finished;
+  std::atomic<int> waiting{0};
+  {
+    Loop loop;
+    for (int i = 0; i < kFibers; ++i) {
+      loop.Post([&, i] {
+        Start(loop, [&, i] {
+          EXPECT_TRUE(InFiber());
+          std::string big(100000, 'x');  // a deep-ish frame on the fiber's own stack
+          waiting++;
+          char c = ReadByte(pipes[i]->fds[0]);
+          EXPECT_TRUE(loop.OnLoopThread());
+          EXPECT_EQ(c, static_cast<char>('a' + i % 26));
+          EXPECT_EQ(big.size(), 100000u);
+          std::lock_guard lock(mu);
+          finished.push_back(i);
+          cv.notify_all();
+        });
+      });
+    }
+    while (waiting.load() < kFibers) std::this_thread::yield();
+    // Every fiber is suspended: the loop is free for other work.
+    std::atomic<bool> other{false};
+    loop.Post([&] { other = true; });
+    while (!other.load()) std::this_thread::yield();
+    for (int i = kFibers - 1; i >= 0; --i) {
+      char c = static_cast<char>('a' + i % 26);
+      ASSERT_EQ(::write(pipes[i]->fds[1], &c, 1), 1);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return static_cast<int>(finished.size()) == kFibers - i; });
+    }
+  }
+  ASSERT_EQ(finished.size(), static_cast<size_t>(kFibers));
+  for (int k = 0; k < kFibers; ++k) EXPECT_EQ(finished[k], kFibers - 1 - k);
+}
+
+// Blocking work runs off the loop thread while the fiber waits, and its effects are seen by
+// the fiber afterwards; the loop keeps running other work meanwhile.
+TEST(Fiber, BlockingRunsOnTheExecutorWhileTheLoopGoesOn) {
+  Loop loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool done = false;
+  std::thread::id blocked_on;
+  loop.Post([&] {
+    Start(loop, [&] {
+      int value = 0;
+      Blocking([&] {
+        blocked_on = std::this_thread::get_id();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        value = 42;
+      });
+      EXPECT_TRUE(loop.OnLoopThread());
+      EXPECT_EQ(value, 42);
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+  });
+  // The fiber is blocked on the executor; the loop still runs posted work.
+  std::atomic<bool> other{false};
+  loop.Post([&] { other = true; });
+  while (!other.load()) std::this_thread::yield();
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_NE(blocked_on, std::thread::id());
+}
+
+TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {
+  EXPECT_FALSE(InFiber());
+  Pipe p;
+  ASSERT_EQ(::write(p.fds[1], "z", 1), 1);
+  EXPECT_NE(WaitFd(p.fds[0], POLLIN) & POLLIN, 0);
+  EXPECT_EQ(ReadByte(p.fds[0]), 'z');
+  std::thread::id ran_on;
+  Blocking([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace platform::fiber

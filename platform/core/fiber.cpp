@@ -200,6 +200,11 @@ short WaitFd(int fd, short events) {
   return events;
 }
 
+void Yield() {
+  if (current == nullptr) return;
+  Suspend([](Fiber* f) { f->host->Post([f] { SwitchIn(f); }); });
+}
+
 void Blocking(const std::function<void()>& fn) {
   if (current == nullptr) return fn();
   Suspend([&fn](Fiber* f) {

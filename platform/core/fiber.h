@@ -38,6 +38,10 @@ bool InFiber();
 // fiber and the events asked for in one (the caller retries its operation either way).
 short WaitFd(int fd, short events);
 
+// Lets the host's thread run what else is ready before the running fiber goes on (long
+// computations on a fiber call it now and then); nothing outside a fiber.
+void Yield();
+
 // Runs `fn` where it may block: on the executor while the running fiber waits, or right here
 // outside a fiber.
 void Blocking(const std::function<void()>& fn);

@@ -179,6 +179,28 @@ TEST(Fiber, BlockingRunsOnTheExecutorWhileTheLoopGoesOn) {
   EXPECT_NE(blocked_on, std::thread::id());
 }
 
+// Fibers that yield take turns on their thread.
+TEST(Fiber, YieldingFibersTakeTurns) {
+  std::vector<std::string> order;
+  std::atomic<int> ended{0};
+  {
+    Loop loop;
+    loop.Post([&] {
+      for (const char* name : {"a", "b"}) {
+        Start(loop, [&, name] {
+          for (int i = 0; i < 3; ++i) {
+            order.push_back(name + std::to_string(i));
+            Yield();
+          }
+          ended++;
+        });
+      }
+    });
+    while (ended.load() < 2) std::this_thread::yield();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
+}
+
 TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {
   EXPECT_FALSE(InFiber());
   Pipe p;

@@ -26,6 +26,12 @@
 //   is sent by the worker itself with one non-blocking send; the pending read then carries the
 //   connection on, so the I/O thread is not woken for the answer. Whatever the send leaves
 //   (a full socket buffer) goes to the I/O thread as an ordinary write.
+// - A fiber-lane request is admitted and watched like a worker-lane one, but its handler runs
+//   on the connection's own I/O thread in a fiber (platform/core/fiber.h): the handler waits
+//   for descriptors through this thread's event loop (IoHost) and hands anything else that
+//   may block to the executor meanwhile, so a short database request costs no thread hand-over.
+//   Its writes and its answer take the worker-lane paths above (a wait for queued writes
+//   happens on the executor, as the I/O thread must carry them out).
 // - Each request's Context derives from the server's own context, which ends when the base
 //   context given to Serve ends or the server is closed; handlers can tell that case apart
 //   (Exchange::ServerStopping) and tell their client.

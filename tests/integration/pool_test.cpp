@@ -179,6 +179,16 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
   EXPECT_EQ(Metric(after, "mysql_pool_closed_connections_total", {"reason=\"killed\""}),
             Metric(before, "mysql_pool_closed_connections_total", {"reason=\"killed\""}) + 1);
   EXPECT_TRUE((*lock_conn)->Exec(platform::Context::Background(), "UNLOCK TABLES").ok());
+
+  // A result long enough for the fiber to let its thread go between rows arrives whole.
+  Exec({"DROP TABLE IF EXISTS fiber_many", "CREATE TABLE fiber_many (id INT)", "INSERT INTO fiber_many SELECT seq FROM seq_1_to_1000"});
+  auto many = Request(s.port, "POST", "/api/v1/aggregate",
+                      R"({"connect_fields":)" + ConnectFields() +
+                          R"(,"rule_group":[{"table_name":["fiber_many"],"column":[{"name":"id"}],"group":["id"],"sort":[{"name":"id","direction":1}]}]})");
+  ASSERT_EQ(many.status, 200) << many.body;
+  std::string want = R"({"rows":[)";
+  for (int i = 1; i <= 1000; ++i) want += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + "}";
+  EXPECT_TRUE(many.body == want + "]}") << many.body.substr(0, 200);
 }
 
 // At the bound, a request waits for a connection only so long, then fails with a clear error.

@@ -38,6 +38,7 @@ constexpr unsigned kKillTimeoutSeconds = 3;
 // How long the owner of an abandoned result waits for its KILL before cutting the connection.
 constexpr auto kKillWait = std::chrono::seconds(2 * kKillTimeoutSeconds + 1);
 constexpr auto kKillRetryDelay = std::chrono::milliseconds(50);
+constexpr uint64_t kRowsBetweenYields = 256;
 
 Result<unsigned> PortOf(const ConnectParams& p) {
   if (p.port.empty()) return Error::New("dial tcp " + p.host + ":: missing port in address");
@@ -1033,7 +1034,10 @@ ResultSet::~ResultSet() {
 
 Result<std::optional<RawRow>> ResultSet::Next() {
   if (done_) return std::optional<RawRow>();
-  conn_.SocketMode(platform::fiber::InFiber());
+  const bool fiber = platform::fiber::InFiber();
+  // A long result read on a fiber leaves its I/O thread to the other connections now and then.
+  if (fiber && ++rows_ % kRowsBetweenYields == 0) platform::fiber::Yield();
+  conn_.SocketMode(fiber);
   MYSQL_ROW row = FetchRow(M(conn_.mysql_), R(result_));
   if (row == nullptr) {
     MYSQL* m = M(conn_.mysql_);

@@ -137,6 +137,7 @@ class ResultSet : public RowSource {
   platform::CancelRegistration cancel_;
   bool done_ = false;
   bool failed_ = false;
+  uint64_t rows_ = 0;  // fetched so far
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -51,10 +51,17 @@ struct Stack {
   char* bottom() const { return base + kGuard; }
 };
 
-// Stacks of ended fibers, kept for the next ones of this thread.
+// Stacks of ended fibers, kept for the next ones of this thread; unmapped when it ends.
+struct StackCache {
+  ~StackCache() {
+    for (const Stack& s : stacks) ::munmap(s.base, kGuard + kStackSize);
+  }
+  std::vector<Stack> stacks;
+};
+
 std::vector<Stack>& FreeStacks() {
-  thread_local std::vector<Stack> stacks;
-  return stacks;
+  thread_local StackCache cache;
+  return cache.stacks;
 }
 
 Stack TakeStack() {

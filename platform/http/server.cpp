@@ -180,10 +180,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Serve(ConnWriter& writer, const Context& ctx);
   void HandleInline();
   void Refuse();
-  // Runs the handler chain on a worker; called once the request is admitted.
-  void HandleOnWorker();
+  // Runs the handler chain on a worker, or on a fiber of the I/O thread for the fiber lane;
+  // called once the request is admitted.
+  void HandleAdmitted();
   void Respond(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive);
-  // Sends a worker-lane response that is complete (from the worker's thread).
+  // Sends a worker- or fiber-lane response that is complete, from the thread that ran its
+  // handler.
   void AnswerFromWorker(bhttp::response<bhttp::string_body> res, bool keep_alive);
   // Sends what is left of `wire` from `offset` on the I/O thread.
   void RespondRest(std::shared_ptr<std::string> wire, size_t offset, bool keep_alive);
@@ -539,7 +541,7 @@ struct detail::ServerCore {
       ++running;
     }
     auto run = [this, s]() mutable {
-      s->HandleOnWorker();
+      s->HandleAdmitted();
       s.reset();  // the session may end here, while the server is sure to exist
       Release();
       std::lock_guard lock(adm_mu);
@@ -793,7 +795,7 @@ void Session::StartQueueTimer() {
   });
 }
 
-void Session::HandleOnWorker() {
+void Session::HandleAdmitted() {
   // ctx_ and cancel_ were set on the I/O thread before admission and stay until OnHandled.
   Context ctx = ctx_;
   CancelFunc cancel = cancel_;

@@ -123,10 +123,10 @@ TEST_F(Faults, ServerStoppedMidStream) {
   EXPECT_EQ(now, base_);
 }
 
-// The server stalls (SIGSTOP) under two page requests: the one whose client leaves ends within
-// the KILL's bounds (the KILL cannot log in, so the statement's connection is cut), and a stop
-// of the service ends the other one; nothing hangs, nothing is left over once the server runs
-// again.
+// The server stalls (SIGSTOP) under two page requests and two aggregates (these wait in a
+// fiber on the I/O threads): the ones whose client leaves end within the KILL's bounds (the
+// KILL cannot log in, so the statement's connection is cut), and a stop of the service ends
+// the others; nothing hangs, nothing is left over once the server runs again.
 TEST_F(Faults, StalledServerUnderGetRows) {
   pid_t pid = ServerPid();
   DBM_REQUIRE(pid > 0, "the MariaDB PID file of scripts/services is missing");
@@ -134,25 +134,37 @@ TEST_F(Faults, StalledServerUnderGetRows) {
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{pid};
+  Exec({"DROP TABLE IF EXISTS fault_locked", "CREATE TABLE fault_locked (region VARCHAR(10), price INT)"});
   const std::string body = R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
                            Sql("SELECT SLEEP(30) AS s /*fault-stall*/") + R"(,"limit":5})";
-  auto send = [&](HttpConnection& c) {
-    c.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body);
+  const std::string aggregate = R"({"connect_fields":)" + ConnectFields() +
+                                R"(,"rule_group":[{"table_name":["fault_locked"],"column":[{"name":"region"}]}]})";
+  auto send = [&](HttpConnection& c, const std::string& path, const std::string& b) {
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
   };
   {
+    // A session of its own holds a write lock, so that the aggregates' statements wait.
+    auto locker = plugin_service::Handle::Open(Params());
+    ASSERT_TRUE(locker.ok());
+    auto lock_conn = (*locker)->Acquire();
+    ASSERT_TRUE(lock_conn.ok());
+    ASSERT_TRUE((*lock_conn)->Exec(platform::Context::Background(), "LOCK TABLES fault_locked WRITE").ok());
     Server s;
-    HttpConnection leaving(s.port), staying(s.port);
-    send(leaving);
-    send(staying);
+    HttpConnection leaving(s.port), staying(s.port), leaving_aggregate(s.port), staying_aggregate(s.port);
+    send(leaving, "/api/v1/get-rows", body);
+    send(staying, "/api/v1/get-rows", body);
+    send(leaving_aggregate, "/api/v1/aggregate", aggregate);
+    send(staying_aggregate, "/api/v1/aggregate", aggregate);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (RunningStatements("fault-stall") < 4 && std::chrono::steady_clock::now() < deadline) {
+    while ((RunningStatements("fault-stall") < 4 || RunningStatements("`fault_locked`") < 2) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(RunningStatements("fault-stall"), 4);  // page and count of each
+    ASSERT_EQ(RunningStatements("`fault_locked`"), 2);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
-    // The leaving request has ended once both its connections were closed as killed (the
+    // The leaving requests have ended once their three connections were closed as killed (the
     // metrics route answers on the I/O threads, stalled server or not).
     auto killed = [&] {
       return Metric(Request(s.port, "GET", "/metrics_v2").body, "mysql_pool_closed_connections_total",
@@ -161,20 +173,24 @@ TEST_F(Faults, StalledServerUnderGetRows) {
     const double killed_before = killed();
     auto left = std::chrono::steady_clock::now();
     leaving.Close();
-    while (killed() < killed_before + 2 && std::chrono::steady_clock::now() - left < 15s) {
+    leaving_aggregate.Close();
+    while (killed() < killed_before + 3 && std::chrono::steady_clock::now() - left < 15s) {
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(killed(), killed_before + 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 10s) << "the request whose client left did not end";
+    EXPECT_EQ(killed(), killed_before + 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 10s) << "a request whose client left did not end";
 
     auto stopping = std::chrono::steady_clock::now();
     s.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 12s);
-    auto res = staying.ReadResponse();
-    EXPECT_NE(res.status, 200) << res.body;
-  }
-  kill(pid, SIGCONT);
+    for (HttpConnection* c : {&staying, &staying_aggregate}) {
+      auto res = c->ReadResponse();
+      EXPECT_NE(res.status, 200) << res.body;
+    }
+    kill(pid, SIGCONT);
+  }  // the lock's session ends
   EXPECT_TRUE(WaitNoneRunning("fault-stall", 10s));
+  EXPECT_TRUE(WaitNoneRunning("`fault_locked`", 10s));
   Holdings now = Settled(base_);
   EXPECT_EQ(now, base_);
 }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 namespace platform::fiber {
 
@@ -45,5 +47,13 @@ void Yield();
 // Runs `fn` where it may block: on the executor while the running fiber waits, or right here
 // outside a fiber.
 void Blocking(const std::function<void()>& fn);
+
+// Blocking, for a function with a result: its result.
+template <class F>
+std::invoke_result_t<F&> BlockingCall(F&& fn) {
+  std::optional<std::invoke_result_t<F&>> out;
+  Blocking([&] { out.emplace(fn()); });
+  return std::move(*out);
+}
 
 }  // namespace platform::fiber

@@ -117,28 +117,6 @@ class DocumentBuilder {
   std::string error_;
 };
 
-Value ToValue(const NJson& j) {
-  switch (j.type()) {
-    case NJson::value_t::boolean: return Value(j.get<bool>());
-    case NJson::value_t::number_integer: return Value(static_cast<double>(j.get<int64_t>()));
-    case NJson::value_t::number_unsigned: return Value(static_cast<double>(j.get<uint64_t>()));
-    case NJson::value_t::number_float: return Value(j.get<double>());
-    case NJson::value_t::string: return Value(j.get<std::string>());
-    case NJson::value_t::array: {
-      Value::Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(ToValue(e));
-      return Value(std::move(a));
-    }
-    case NJson::value_t::object: {
-      Value::Object o;
-      for (const auto& [k, v] : j.items()) o[k] = ToValue(v);
-      return Value(std::move(o));
-    }
-    default: return Value();
-  }
-}
-
 bool OnlySpace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -240,13 +218,17 @@ ValueStreamReader::ValueStreamReader(std::istream& in) : in_(in) {}
 Result<std::optional<Value>> ValueStreamReader::Next() {
   in_ >> std::ws;
   if (in_.peek() == std::char_traits<char>::eof()) return std::optional<Value>();
+  // One value, the stream left just after it (not strict: more may follow).
+  Document doc;
+  DocumentBuilder builder(doc);
   try {
-    NJson j;
-    in_ >> j;
-    return std::optional<Value>(ToValue(j));
+    if (!NJson::sax_parse(in_, &builder, NJson::input_format_t::json, /*strict=*/false)) {
+      return Error::New(CleanParseMessage(builder.error()));
+    }
   } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
+  return std::optional<Value>(ToValue(doc.Root()));
 }
 
 }  // namespace platform::json

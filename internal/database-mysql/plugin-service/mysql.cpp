@@ -755,9 +755,7 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
     // A fiber takes an idle connection itself; waiting for one and logging in happen on the
     // executor.
     if (MYSQL* m = key_->TakeIdle()) return std::unique_ptr<Connection>(new Connection(key_, m));
-    std::optional<Result<std::unique_ptr<Connection>>> out;
-    platform::fiber::Blocking([&] { out.emplace(AcquireNew(ctx)); });
-    return std::move(*out);
+    return platform::fiber::BlockingCall([&] { return AcquireNew(ctx); });
   }
   return AcquireNew(ctx);
 }
@@ -944,11 +942,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
 }
 
 Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ctx, std::string_view sql) {
-  if (platform::fiber::InFiber()) {
-    std::optional<Result<std::vector<ColumnDesc>>> out;
-    platform::fiber::Blocking([&] { out.emplace(Describe(ctx, sql)); });
-    return std::move(*out);
-  }
+  if (platform::fiber::InFiber()) return platform::fiber::BlockingCall([&] { return Describe(ctx, sql); });
   if (ctx.Done()) return ctx.Err();
   SocketMode(false);
   MYSQL_STMT* stmt = mysql_stmt_init(M(mysql_));

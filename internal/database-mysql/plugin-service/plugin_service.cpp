@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -161,10 +160,8 @@ Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Res
                           "connection_service connService Connect Open failed");
   }
   if ((*opened)->TakeIdle()) return std::move(*opened);  // a kept connection, alive: no wait
-  std::optional<Result<std::unique_ptr<Handle>>> out;
   // On a fiber, the wait runs on the executor.
-  platform::fiber::Blocking([&] { out.emplace(OpenBeside(ctx, std::move(*opened))); });
-  return std::move(*out);
+  return platform::fiber::BlockingCall([&] { return OpenBeside(ctx, std::move(*opened)); });
 }
 
 Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> opened) {

@@ -75,6 +75,17 @@ Rule MedianRule() {
   return r;
 }
 
+// `regions` joined to shop.sales on regions.id = sales.region_id, with no columns yet.
+Rule RegionsJoinedToSales() {
+  Rule r;
+  r.TableName = {"regions"};
+  r.ForeignKey = "id";
+  r.JoinTable = std::vector<std::string>{"shop", "sales"};
+  r.JoinColumn = "region_id";
+  r.JoinType = "INNER";
+  return r;
+}
+
 TEST(BuildAggregate, MedianForms) {
   const std::string mysql =
       "((SELECT AVG(`value`) AS `median` FROM (SELECT `price` AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY `price`) AS "
@@ -121,12 +132,7 @@ TEST(BuildAggregate, MySQLAndMariaDBDifferOnlyForAMedian) {
   plain.Filter = {F("note", "LIKE_I", "urgent")};
   Rule sibling = MedianRule();
   sibling.Column.push_back({"price", "top", "MAX"});
-  Rule joined;
-  joined.TableName = {"regions"};
-  joined.ForeignKey = "id";
-  joined.JoinTable = std::vector<std::string>{"shop", "sales"};
-  joined.JoinColumn = "region_id";
-  joined.JoinType = "INNER";
+  Rule joined = RegionsJoinedToSales();
   joined.Column = {{"name", "", "MEDIAN"}};
   const std::vector<std::vector<Rule>> groups = {{plain}, {MedianRule()}, {sibling}, {plain, joined}};
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -144,12 +150,7 @@ TEST(BuildAggregate, MedianSeesTheRowsOfTheMainQuery) {
   Rule sales = MedianRule();
   sales.Column.push_back({"note", "n", "COUNT"});
   sales.Filter = {F("note", "LIKE_I", "urgent")};
-  Rule regions;
-  regions.TableName = {"regions"};
-  regions.ForeignKey = "id";
-  regions.JoinTable = std::vector<std::string>{"shop", "sales"};
-  regions.JoinColumn = "region_id";
-  regions.JoinType = "INNER";
+  Rule regions = RegionsJoinedToSales();
   regions.Column = {{"name", "", ""}};
   regions.Group = {"name"};
   const std::string scope =

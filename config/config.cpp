@@ -32,6 +32,9 @@ void SetDefaults(Config& c) {
   c.http.queue_timeout = 5;
   c.http.write_timeout = 60;
   c.http.idle_timeout = 120;
+  c.http.max_body_bytes = 8 << 20;
+  c.http.read_header_timeout = 10;
+  c.http.max_connections = 4000;
   c.rabbit_mq.user = "guest";
   c.rabbit_mq.password.clear();
   c.rabbit_mq.host = "127.0.0.1";
@@ -43,6 +46,8 @@ void SetDefaults(Config& c) {
   c.database.max_opened_connections = 10;
   c.database.max_idle_connections = 10;
   c.database.max_idle_time = 300;
+  c.database.max_connection_lifetime = 600;
+  c.database.max_wait_time = 5;
   c.database.tls_mode = "preferred";
   c.database.tls_ca_file.clear();
   c.debug.skip_cert_verify = false;
@@ -62,6 +67,9 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("http.queue_timeout", &c.http.queue_timeout);
   l.Bind("http.write_timeout", &c.http.write_timeout);
   l.Bind("http.idle_timeout", &c.http.idle_timeout);
+  l.Bind("http.max_body_bytes", &c.http.max_body_bytes);
+  l.Bind("http.read_header_timeout", &c.http.read_header_timeout);
+  l.Bind("http.max_connections", &c.http.max_connections);
   l.Bind("rabbit_mq.user", &c.rabbit_mq.user);
   l.Bind("rabbit_mq.password", &c.rabbit_mq.password, /*secret=*/true);
   l.Bind("rabbit_mq.host", &c.rabbit_mq.host);
@@ -73,6 +81,8 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("database.max_opened_connections", &c.database.max_opened_connections);
   l.Bind("database.max_idle_connections", &c.database.max_idle_connections);
   l.Bind("database.max_idle_time", &c.database.max_idle_time);
+  l.Bind("database.max_connection_lifetime", &c.database.max_connection_lifetime);
+  l.Bind("database.max_wait_time", &c.database.max_wait_time);
   l.Bind("database.tls_mode", &c.database.tls_mode);
   l.Bind("database.tls_ca_file", &c.database.tls_ca_file);
   l.Bind("debug.skip_cert_verify", &c.debug.skip_cert_verify);
@@ -93,8 +103,19 @@ platform::Status Check(const Config& c) {
   }
   for (auto [key, value] : {std::pair<std::string_view, int64_t>{"http.queue_timeout", c.http.queue_timeout},
                             {"http.write_timeout", c.http.write_timeout},
-                            {"http.idle_timeout", c.http.idle_timeout}}) {
+                            {"http.idle_timeout", c.http.idle_timeout},
+                            {"database.max_connection_lifetime", c.database.max_connection_lifetime}}) {
     if (value < 0 || value > 86400) return out_of_range(key, value, "0 to 86400 seconds");
+  }
+  for (auto [key, value] : {std::pair<std::string_view, int64_t>{"http.read_header_timeout", c.http.read_header_timeout},
+                            {"database.max_wait_time", c.database.max_wait_time}}) {
+    if (value < 1 || value > 86400) return out_of_range(key, value, "1 to 86400 seconds");
+  }
+  if (c.http.max_body_bytes < 1024 || c.http.max_body_bytes > (int64_t{1} << 31)) {
+    return out_of_range("http.max_body_bytes", c.http.max_body_bytes, "1024 to 2147483648");
+  }
+  if (c.http.max_connections < 16 || c.http.max_connections > 1000000) {
+    return out_of_range("http.max_connections", c.http.max_connections, "16 to 1000000");
   }
   if (c.database.max_opened_connections < 1 || c.database.max_opened_connections > 10000) {
     return out_of_range("database.max_opened_connections", c.database.max_opened_connections, "1 to 10000");

@@ -42,6 +42,9 @@ struct Config {
     int64_t queue_timeout = 5;           // seconds a data request may wait for a slot
     int64_t write_timeout = 60;          // seconds a response write may make no progress; 0 = none
     int64_t idle_timeout = 120;          // seconds a kept-alive connection may stay idle; 0 = none
+    int64_t max_body_bytes = 8 << 20;    // largest request body
+    int64_t read_header_timeout = 10;    // seconds for a request's header, and a body's longest pause
+    int64_t max_connections = 4000;      // connections open at once
   } http;
   struct {
     std::string user;
@@ -63,6 +66,8 @@ struct Config {
     int64_t max_opened_connections = 10;
     int64_t max_idle_connections = 10;
     int64_t max_idle_time = 300;  // seconds
+    int64_t max_connection_lifetime = 600;  // seconds a connection is reused after its login; 0 = no limit
+    int64_t max_wait_time = 5;  // seconds a request waits for a free connection at the bound
     std::string tls_mode = "preferred";
     std::string tls_ca_file;
   } database;

@@ -375,7 +375,9 @@ TEST(HostileInput, BodiesAnswerCleanly) {
        }(), 500},
       {"invalid UTF-8 in a string", "{\"limit\":5,\"query_fields\":[{\"name\":\"sql\",\"value\":\"\xff\xfe\"}]}", 500},
       {"not JSON", std::string("\x00\x01garbage", 9), 500},
-      {"100 MB body", "{\"limit\":5,\"pad\":\"" + std::string(100 << 20, 'x') + "\"}", 200},
+      {"a body within http.max_body_bytes", "{\"limit\":5,\"pad\":\"" + std::string(7 << 20, 'x') + "\"}", 200},
+      // Refused from its Content-Length, before any of it is read.
+      {"9 MiB body", "{\"limit\":5,\"pad\":\"" + std::string(9 << 20, 'x') + "\"}", 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +385,10 @@ TEST(HostileInput, BodiesAnswerCleanly) {
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     if (c.status == 500) {
       EXPECT_EQ(r.body.rfind(R"({"code":"internal server error")", 0), 0u) << r.body;
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(r.body.rfind(R"({"code":"request entity too large","httpCode":413)", 0), 0u) << r.body;
+      EXPECT_NE(r.body.find("http.max_body_bytes (8388608 bytes)"), std::string::npos) << r.body;
     }
     EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
   }

@@ -47,8 +47,14 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/get-columns", bind(&plugin_api::Handler::GetColumns));
   v1.Handle("POST", "/load-data",
             {bind(&plugin_api::Handler::LoadDataMiddleware), bind(&plugin_api::Handler::LoadData)});
-  v1.POST("/dataset-list", bind(&plugin_api::Handler::DatasetList));
-  v1.POST("/dataset-table", bind(&plugin_api::Handler::DatasetTable));
+  // A route the data source does not offer answers 501 on the I/O thread, without reading
+  // the request's body.
+  auto lane = [](bool offers) { return offers ? Lane::kWorker : Lane::kInline; };
+  auto body = [](bool offers) { return offers ? platform::http::Body::kRead : platform::http::Body::kIgnore; };
+  const bool lists = h->OffersDatasetList();
+  const bool tables = h->OffersDatasetTable();
+  v1.POST("/dataset-list", bind(&plugin_api::Handler::DatasetList), lane(lists), body(lists));
+  v1.POST("/dataset-table", bind(&plugin_api::Handler::DatasetTable), lane(tables), body(tables));
   v1.POST("/get-rows", bind(&plugin_api::Handler::GetRows));
   v1.POST("/get-dsn", bind(&plugin_api::Handler::GetDsn));
   v1.POST("/aggregate", bind(&plugin_api::Handler::Aggregate), Lane::kFiber);
@@ -56,10 +62,12 @@ std::unique_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   v1.POST("/table-list", bind(&plugin_api::Handler::TableList), Lane::kFiber);
   v1.GET("/aggregate-func-implemented", bind(&plugin_api::Handler::AggregateFuncsImplemented), Lane::kInline);
   if (export_api::Handler* e = deps.ExportApiHandler) {
-    v1.POST("/export", [e](Exchange& ex) { e->Export(ex); });
-    v1.POST("/archive", [e](Exchange& ex) { e->CreateArchive(ex); });
-    v1.POST("/archive/:id/:page_name/export", [e](Exchange& ex) { e->ExportToArchive(ex); });
-    v1.POST("/archive/:id/download", [e](Exchange& ex) { e->DownloadArchive(ex); });
+    const bool exports = e->Offers();
+    v1.POST("/export", [e](Exchange& ex) { e->Export(ex); }, lane(exports), body(exports));
+    v1.POST("/archive", [e](Exchange& ex) { e->CreateArchive(ex); }, lane(exports), body(exports));
+    v1.POST("/archive/:id/:page_name/export", [e](Exchange& ex) { e->ExportToArchive(ex); }, lane(exports),
+            body(exports));
+    v1.POST("/archive/:id/download", [e](Exchange& ex) { e->DownloadArchive(ex); }, lane(exports), body(exports));
   }
   r->POST("/api/module/v1/check-connection", bind(&plugin_api::Handler::CheckConnection));
   if (deps.Metrics != nullptr) r->GET("/metrics_v2", deps.Metrics->Metrics(), Lane::kInline);
@@ -72,6 +80,19 @@ platform::http::HandlerFunc Overloaded(rest_service::Service& service) {
     auto answer = service.ResponseError(
         ex.context(), tools::server_errors::NewServiceUnavailable(
                           "too many requests in progress, try again later"));
+    ex.Abort();
+    ex.JSON(answer.status, answer.body);
+  };
+}
+
+platform::http::HandlerFunc TooLarge(rest_service::Service& service, int64_t max_body_bytes) {
+  return [&service, max_body_bytes](Exchange& ex) {
+    auto answer = service.ResponseError(
+        ex.context(), tools::server_errors::NewServiceError(
+                          "request entity too large", "Request entity too large",
+                          "the request body is larger than http.max_body_bytes (" + std::to_string(max_body_bytes) +
+                              " bytes)",
+                          413));
     ex.Abort();
     ex.JSON(answer.status, answer.body);
   };
@@ -92,6 +113,13 @@ platform::http::ServerOptions Options(const ServerSettings& s) {
   o.write_timeout = std::chrono::seconds(std::max<int64_t>(0, s.write_timeout_seconds));
   o.idle_timeout = std::chrono::seconds(std::max<int64_t>(0, s.idle_timeout_seconds));
   o.overloaded = s.overloaded;
+  o.too_large = s.too_large;
+  o.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(1, s.max_body_bytes));
+  o.read_header_timeout = std::chrono::seconds(std::max<int64_t>(1, s.read_header_timeout_seconds));
+  o.max_connections = static_cast<size_t>(std::max<int64_t>(1, s.max_connections));
+  o.on_error = [](std::string_view message) {
+    tools::system_logger::SystemLogger::Instance().Errorf("{}", message);
+  };
   return o;
 }
 

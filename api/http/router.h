@@ -41,13 +41,21 @@ struct ServerSettings {
   int64_t queue_timeout_seconds = 5;
   int64_t write_timeout_seconds = 60;  // 0: none
   int64_t idle_timeout_seconds = 120;  // 0: none
+  int64_t max_body_bytes = 8 << 20;
+  int64_t read_header_timeout_seconds = 10;
+  int64_t max_connections = 4000;
   // Writes the body of a 503 refusal; plain text when unset.
   platform::http::HandlerFunc overloaded;
+  // Writes the body of a 413 (a request body beyond max_body_bytes); plain text when unset.
+  platform::http::HandlerFunc too_large;
 };
 
 // The refusal of a data request beyond the server's bounds: the usual JSON error answer,
 // "service unavailable" / 503.
 platform::http::HandlerFunc Overloaded(rest_service::Service& service);
+// The refusal of a request body beyond `max_body_bytes`: the usual JSON error answer,
+// "request entity too large" / 413, naming the key that sets the bound.
+platform::http::HandlerFunc TooLarge(rest_service::Service& service, int64_t max_body_bytes);
 
 // The HTTP server wrapper: the platform server plus `Start`.
 class Server {

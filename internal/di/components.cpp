@@ -188,7 +188,11 @@ api_http::Server& Components::Server() {
     s.queue_timeout_seconds = cfg_.http.queue_timeout;
     s.write_timeout_seconds = cfg_.http.write_timeout;
     s.idle_timeout_seconds = cfg_.http.idle_timeout;
+    s.max_body_bytes = cfg_.http.max_body_bytes;
+    s.read_header_timeout_seconds = cfg_.http.read_header_timeout;
+    s.max_connections = cfg_.http.max_connections;
     s.overloaded = api_http::Overloaded(RestService());
+    s.too_large = api_http::TooLarge(RestService(), cfg_.http.max_body_bytes);
     server_ = std::make_unique<api_http::Server>(Router(), s);
   }
   return *server_;

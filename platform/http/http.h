@@ -167,6 +167,12 @@ enum class Lane {
   kFiber,
 };
 
+// Whether a route's handlers read the request body. The server reads the body of a request
+// before its handlers run, unless its route ignores it (kIgnore, and every GET and HEAD
+// route): such a request is answered at once and, if a body was announced, its connection
+// closes after the answer.
+enum class Body { kRead, kIgnore };
+
 // Routes with ":name" segments and a final "*name" segment; global middleware runs for every
 // request, matched or not. Unmatched: 404 "404 page not found"; a path that matches only with
 // or without a trailing slash is redirected (301 for GET, 307 otherwise). Unmatched requests
@@ -180,12 +186,12 @@ class Router {
 
   void Use(HandlerFunc middleware);
   void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
-              Lane lane = Lane::kWorker);
+              Lane lane = Lane::kWorker, Body body = Body::kRead);
   void GET(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
     Handle("GET", pattern, {std::move(h)}, lane);
   }
-  void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
-    Handle("POST", pattern, {std::move(h)}, lane);
+  void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker, Body body = Body::kRead) {
+    Handle("POST", pattern, {std::move(h)}, lane, body);
   }
 
   // A group shares a path prefix (and the router's middleware).
@@ -193,14 +199,14 @@ class Router {
    public:
     Group(Router& r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
     void Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
-                Lane lane = Lane::kWorker) {
-      router_.Handle(method, prefix_ + std::string(pattern), std::move(handlers), lane);
+                Lane lane = Lane::kWorker, Body body = Body::kRead) {
+      router_.Handle(method, prefix_ + std::string(pattern), std::move(handlers), lane, body);
     }
     void GET(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
       Handle("GET", pattern, {std::move(h)}, lane);
     }
-    void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker) {
-      Handle("POST", pattern, {std::move(h)}, lane);
+    void POST(std::string_view pattern, HandlerFunc h, Lane lane = Lane::kWorker, Body body = Body::kRead) {
+      Handle("POST", pattern, {std::move(h)}, lane, body);
     }
     Group Sub(std::string_view prefix) { return Group(router_, prefix_ + std::string(prefix)); }
 
@@ -212,6 +218,9 @@ class Router {
 
   // The lane of the route `method` and `path` select (kInline when none matches).
   Lane LaneOf(std::string_view method, std::string_view path) const;
+  // Whether the request's body is read before its handlers run (see Body); true when no
+  // route matches (global middleware may read it).
+  bool TakesBody(std::string_view method, std::string_view path) const;
 
   // Serves one exchange: routes it and runs the chain.
   void Serve(Exchange& ex) const;
@@ -228,6 +237,7 @@ class Router {
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<std::vector<HandlerFunc>>> chains_;
   std::vector<std::pair<const std::vector<HandlerFunc>*, Lane>> chain_lanes_;  // other than kWorker
+  std::vector<const std::vector<HandlerFunc>*> bodyless_;  // routes that ignore the body
 };
 
 struct ServerOptions {
@@ -237,8 +247,21 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{0};
   // Largest request header block in bytes.
   size_t max_header_bytes = (1u << 20) + 4096;
-  // Largest request body in bytes.
-  uint64_t max_body_bytes = 1ull << 31;
+  // Largest request body in bytes: a larger declared Content-Length is refused with 413
+  // before any of the body is read, a chunked body is cut there with the same 413.
+  uint64_t max_body_bytes = 8ull << 20;
+  // Writes out the body of a 413 (the status is set before). Runs inline after the global
+  // middleware; without it the answer is plain text.
+  HandlerFunc too_large;
+  // A request's header must arrive within this long, and its body may pause no longer than
+  // this between two reads; then the connection closes. Applies even without read_timeout.
+  std::chrono::milliseconds read_header_timeout{10000};
+  // Most connections open at once; one accepted beyond it is closed at once, while the
+  // established ones go on.
+  size_t max_connections = 4000;
+  // Told of a failure the server survived but nobody else saw (an exception on an I/O
+  // thread); may be empty.
+  std::function<void(std::string_view)> on_error;
   int io_threads = 2;
   // Most worker-lane requests running at once. Beyond it a request waits in FIFO order, at
   // most `max_queued` of them and each for at most `queue_timeout`; a request that finds the

@@ -131,12 +131,13 @@ Router::~Router() = default;
 void Router::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
 void Router::Handle(std::string_view method, std::string_view pattern, std::vector<HandlerFunc> handlers,
-                    Lane lane) {
+                    Lane lane, Body body) {
   auto chain = std::make_unique<std::vector<HandlerFunc>>(middleware_);
   for (auto& h : handlers) chain->push_back(std::move(h));
   const std::vector<HandlerFunc>* stored = chain.get();
   chains_.push_back(std::move(chain));
   if (lane != Lane::kWorker) chain_lanes_.push_back({stored, lane});
+  if (body == Body::kIgnore || method == "GET" || method == "HEAD") bodyless_.push_back(stored);
 
   Node* node = root_.get();
   auto segs = Segments(pattern);
@@ -214,6 +215,12 @@ Lane Router::LaneOf(std::string_view method, std::string_view path) const {
   return Lane::kWorker;
 }
 
+bool Router::TakesBody(std::string_view method, std::string_view path) const {
+  Match m;
+  if (!Lookup(method, path, m)) return true;
+  return std::find(bodyless_.begin(), bodyless_.end(), m.chain) == bodyless_.end();
+}
+
 void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(handler);
@@ -223,6 +230,30 @@ void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {
   ex.Next();
   ex.chain_ = nullptr;
 }
+
+namespace {
+
+// `path` as it may stand in a Location header and an HTML attribute: every byte outside the
+// unreserved characters and `safe` is percent-encoded, so no CR, LF, quote or angle bracket
+// reaches the answer.
+std::string EncodeUri(std::string_view path, std::string_view safe) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || safe.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void Router::Serve(Exchange& ex) const {
   Match m;
@@ -241,8 +272,10 @@ void Router::Serve(Exchange& ex) const {
     if (redirect) {
       unmatched.push_back([other](Exchange& e) {
         int code = e.request().method == "GET" ? 301 : 307;
-        std::string location = other;
-        if (!e.request().raw_query.empty()) location += "?" + e.request().raw_query;
+        // The path was decoded for routing: encoded again; the query is still as received
+        // (its escapes kept).
+        std::string location = EncodeUri(other, "-._~/!$()*+,;=:@");
+        if (!e.request().raw_query.empty()) location += "?" + EncodeUri(e.request().raw_query, "-._~/!$()*+,;=:@%&?");
         e.writer().Header().Set("Location", location);
         e.Render(code, "text/html; charset=utf-8",
                  code == 301 ? "<a href=\"" + location + "\">Moved Permanently</a>.\n\n" : "");

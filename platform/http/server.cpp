@@ -102,11 +102,118 @@ Error FromBeast(const beast::error_code& ec) { return Error::New(ec.message()); 
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// A parser for one request, with the server's limits.
+// Beast 1.74 stores a header field's name and value sizes in 16 bits and throws
+// std::length_error beyond; a field that long is refused with 431 before it is stored.
+constexpr size_t kMaxFieldBytes = 65535;
+
+// A parser for one request, with the server's limits. It stops after the header, so that the
+// header can be judged (and the body refused or left unread) before any of the body is taken.
 void ConfigureParser(Parser& parser, const ServerOptions& opt) {
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
   parser.body_limit(opt.max_body_bytes);
+  parser.eager(false);
 }
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a response header field can go on the wire as it is: a token for a name, a value
+// without CR, LF or NUL (no header splitting), each within what the field store holds.
+bool SendableField(std::string_view name, std::string_view value) {
+  if (name.empty() || name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return false;
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Copies the handler's header fields into `res`, leaving out the transfer coding and length
+// (the transport's business) and any field that cannot be sent safely.
+template <class Message>
+void CopyFields(const Headers& from, Message& res) {
+  for (const auto& [k, v] : from.All()) {
+    if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
+    if (!SendableField(k, v)) continue;
+    res.insert(k, v);
+  }
+}
+
+// Judges a parsed header by the framing rules of HTTP/1.1: the only transfer coding taken is
+// a lone "chunked" (anything else would leave the body's end to guesswork: request smuggling),
+// never beside a Content-Length; an HTTP/1.1 request names exactly one Host. 0 when the
+// header is acceptable, else the status to refuse it with.
+int JudgeHeader(const bhttp::request<bhttp::string_body>& msg) {
+  size_t codings = 0;
+  size_t lengths = 0;
+  size_t hosts = 0;
+  bool chunked_only = true;
+  for (const auto& f : msg) {
+    switch (f.name()) {
+      case bhttp::field::transfer_encoding: {
+        ++codings;
+        std::string_view v(f.value().data(), f.value().size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!beast::iequals(beast::string_view(v.data(), v.size()), "chunked")) chunked_only = false;
+        break;
+      }
+      case bhttp::field::content_length:
+        ++lengths;
+        break;
+      case bhttp::field::host:
+        ++hosts;
+        break;
+      default:
+        break;
+    }
+  }
+  if (codings > 1 || (codings == 1 && (!chunked_only || lengths > 0))) return 400;
+  if (msg.version() >= 11 && hosts != 1) return 400;
+  if (msg.version() < 11 && hosts > 1) return 400;
+  return 0;
+}
+
+// Feeds what `buffer` holds to `parser` until the message is done, more bytes are needed or
+// the parser fails; judges the header once it is complete (`judged`). Consumes what the
+// parser took. Never throws: an oversized field comes back as header_limit.
+enum class Parse { kMore, kHeader, kDone, kFailed };
+Parse Feed(Parser& parser, beast::flat_buffer& buffer, bool& header_seen, beast::error_code& ec) {
+  ec = {};
+  try {
+    while (!parser.is_done()) {
+      if (buffer.size() == 0) return Parse::kMore;
+      const size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return Parse::kMore;
+      }
+      if (ec) return Parse::kFailed;
+      if (!header_seen && parser.is_header_done()) {
+        header_seen = true;
+        return Parse::kHeader;
+      }
+      if (n == 0) return Parse::kMore;
+    }
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return Parse::kFailed;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+    return Parse::kFailed;
+  }
+  return Parse::kDone;
+}
+
+// The status a request the parser rejected is answered with before the connection closes.
+bhttp::status RejectionStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  return bhttp::status::bad_request;
+}
+
+// The percent-decoded path of a request target, without its query.
+std::string PathOf(std::string_view target) { return PercentDecode(target.substr(0, target.find('?'))); }
 
 // The request a parsed message stands for.
 Request ToRequest(bhttp::request<bhttp::string_body>& msg) {
@@ -115,7 +222,7 @@ Request ToRequest(bhttp::request<bhttp::string_body>& msg) {
   r.target = std::string(msg.target());
   std::string_view target = r.target;
   auto q = target.find('?');
-  r.path = PercentDecode(target.substr(0, q));
+  r.path = PathOf(target);
   if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
   for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(msg.body());
@@ -128,19 +235,23 @@ Request ToRequest(bhttp::request<bhttp::string_body>& msg) {
 Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options) {
   Parser parser;
   ConfigureParser(parser, options);
-  parser.eager(true);
+  beast::flat_buffer buffer;
+  net::buffer_copy(buffer.prepare(raw.size()), net::buffer(raw.data(), raw.size()));
+  buffer.commit(raw.size());
+  bool header_seen = false;
   beast::error_code ec;
-  size_t used = 0;
-  while (used < raw.size() && !parser.is_done()) {
-    size_t n = parser.put(net::buffer(raw.data() + used, raw.size() - used), ec);
-    if (ec == bhttp::error::need_more) break;
-    if (ec) return FromBeast(ec);
-    if (n == 0) break;
-    used += n;
-  }
-  if (!parser.is_done()) {
+  for (;;) {
+    Parse step = Feed(parser, buffer, header_seen, ec);
+    if (step == Parse::kFailed) return FromBeast(ec);
+    if (step == Parse::kHeader) {
+      if (int status = JudgeHeader(parser.get()); status != 0) return Error::New("bad request framing");
+      parser.eager(true);
+      continue;
+    }
+    if (step == Parse::kDone) break;
     parser.put_eof(ec);
     if (ec || !parser.is_done()) return Error::New(ec ? ec.message() : "partial message");
+    break;
   }
   return ToRequest(parser.get());
 }
@@ -173,8 +284,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // worker-lane request runs, the watch for the client leaving.
   void ReadSome();
   void OnReadSome(beast::error_code ec, size_t n);
+  // Reads and parses one request: the header first (judged, and for a route that takes no
+  // body answered at once), then the body as it arrives.
   void ReadRequest();
-  void OnRead(beast::error_code ec);
+  void ParseBuffered();
+  bool OnHeader();  // false when the request was answered or refused
+  void ReadMore();
+  void OnReadMore(beast::error_code ec, size_t n);
+  void OnRead();
+  // Answers a request the parser or the framing rules refused, then closes.
+  void Reject(bhttp::status status);
   void Dispatch();
   // Runs the router's chain for the current request through `writer`.
   void Serve(ConnWriter& writer, const Context& ctx);
@@ -201,6 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // that took its number).
   void CloseSocket();
   void WriteErrorAndClose(bhttp::status status);
+  // Ends a connection whose request was refused or answered unread: see the definition.
+  void LingerAndClose();
+  void Drain(size_t drained);
   // Idle and write limits are coarse: the I/O thread's sweep closes a connection whose
   // deadline has passed, so that no timer is armed per request.
   void SetDeadline(std::chrono::milliseconds limit);
@@ -226,6 +348,9 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::ServerCore& server_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  bool header_seen_ = false;  // the current request's header is parsed
+  bool skip_body_ = false;    // answered without reading its body; the connection ends after
+  bool linger_ = false;       // refused: the connection ends after the answer, lingering
   std::optional<bhttp::response<bhttp::empty_body>> header_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
   Request request_;
@@ -341,10 +466,7 @@ class ConnWriter : public ResponseWriter {
   // The whole response with Content-Length, when nothing was sent yet.
   bhttp::response<bhttp::string_body> TakeResponse() {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_), version_};
-    for (const auto& [k, v] : headers_.All()) {
-      if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
-      res.insert(k, v);
-    }
+    CopyFields(headers_, res);
     res.keep_alive(keep_alive_);
     bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!bodyless) {
@@ -358,11 +480,7 @@ class ConnWriter : public ResponseWriter {
  private:
   bhttp::response<bhttp::empty_body> MakeHeader(bool chunked) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status_), version_};
-    for (const auto& [k, v] : headers_.All()) {
-      // The transfer coding is the transport's business; a handler may only announce it.
-      if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Content-Length")) continue;
-      res.insert(k, v);
-    }
+    CopyFields(headers_, res);
     res.keep_alive(keep_alive_);
     if (chunked && version_ >= 11) {
       res.chunked(true);
@@ -392,11 +510,11 @@ class ConnWriter : public ResponseWriter {
 
 struct detail::ServerCore {
   ServerCore(ServerOptions o, const Router& r)
-      : opt(std::move(o)), router(r), iocs(MakeContexts(opt.io_threads)), acceptor(*iocs.front()) {
+      : opt(std::move(o)), router(r), iocs(MakeContexts(opt.io_threads)), acceptor(accept_ioc) {
     for (auto& c : iocs) lanes.push_back(std::make_unique<Lane>(*c));
     // A quarter of the shortest limit, between 10 ms and 1 s.
     std::chrono::milliseconds shortest{1000 * 4};
-    for (auto limit : {opt.idle_timeout, opt.write_timeout}) {
+    for (auto limit : {opt.idle_timeout, opt.write_timeout, opt.read_header_timeout}) {
       if (limit.count() > 0) shortest = std::min(shortest, limit);
     }
     tick = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
@@ -442,6 +560,21 @@ struct detail::ServerCore {
     });
   }
 
+  // Runs `ioc` until it runs out of work. An exception that escapes a handler ends that piece
+  // of work only: it is reported and the loop goes on serving the others.
+  void Run(net::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        if (opt.on_error) opt.on_error(std::string("http: unexpected failure on an I/O thread: ") + e.what());
+      } catch (...) {
+        if (opt.on_error) opt.on_error("http: unexpected failure on an I/O thread");
+      }
+    }
+  }
+
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
     std::vector<std::unique_ptr<net::io_context>> out;
     for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<net::io_context>(1));
@@ -463,6 +596,22 @@ struct detail::ServerCore {
         return;
       }
       if (closing.load()) return;
+      bool full;
+      {
+        std::lock_guard lock(mu);
+        full = sessions.size() >= opt.max_connections;
+      }
+      if (full) {
+        // Beyond the bound: refused at once, the established connections go on.
+        beast::error_code ignore;
+        socket->close(ignore);
+        if (refused_connections++ % 1000 == 0 && opt.on_error) {
+          opt.on_error("http: too many open connections (" + std::to_string(opt.max_connections) +
+                       "): a new connection was refused");
+        }
+        Accept();
+        return;
+      }
       socket->set_option(tcp::no_delay(true));
       auto s = std::make_shared<Session>(std::move(*socket), *this);
       s->lane_ = lane;
@@ -624,8 +773,12 @@ struct detail::ServerCore {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::chrono::milliseconds tick{1000};
   size_t next_ioc = 0;  // used on the acceptor's thread only
-  tcp::acceptor acceptor;  // on the first io_context
-  net::steady_timer accept_pause{*iocs.front()};
+  // Accepting has a thread of its own, so that no request's work on an I/O thread delays a
+  // new connection.
+  net::io_context accept_ioc{1};
+  tcp::acceptor acceptor;
+  net::steady_timer accept_pause{accept_ioc};
+  size_t refused_connections = 0;  // accept thread only
 };
 
 Session::Session(Socket socket, detail::ServerCore& server) : stream_(std::move(socket)), server_(server) {
@@ -716,21 +869,109 @@ void Session::OnReadSome(beast::error_code ec, size_t n) {
 void Session::ReadRequest() {
   parser_.emplace();
   ConfigureParser(*parser_, server_.opt);
+  header_seen_ = false;
+  skip_body_ = false;
   if (server_.opt.read_timeout.count() > 0) stream_.expires_after(server_.opt.read_timeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  // Half-sent requests hold a descriptor each: the header must arrive within its deadline and
+  // the body must keep moving, whatever the whole-request limit says.
+  SetDeadline(server_.opt.read_header_timeout);
+  ParseBuffered();
 }
 
-void Session::OnRead(beast::error_code ec) {
-  if (server_.opt.read_timeout.count() > 0) stream_.expires_never();
-  if (ec == bhttp::error::header_limit) return WriteErrorAndClose(bhttp::status::request_header_fields_too_large);
-  if (ec == bhttp::error::body_limit) return WriteErrorAndClose(bhttp::status::payload_too_large);
-  if (ec) return Close();
+void Session::ParseBuffered() {
+  beast::error_code ec;
+  for (;;) {
+    switch (Feed(*parser_, buffer_, header_seen_, ec)) {
+      case Parse::kFailed:
+        return Reject(RejectionStatus(ec));
+      case Parse::kDone:
+        return OnRead();
+      case Parse::kHeader:
+        if (!OnHeader()) return;
+        continue;
+      case Parse::kMore:
+        return ReadMore();
+    }
+  }
+}
+
+bool Session::OnHeader() {
   auto& msg = parser_->get();
-  keep_alive_ = msg.keep_alive();
+  if (JudgeHeader(msg) != 0) {
+    Reject(bhttp::status::bad_request);
+    return false;
+  }
+  // A route that ignores the body answers at once, and a body the client sent anyway ends
+  // the connection after the answer.
+  const auto method = msg.method_string();
+  const auto target = msg.target();
+  if (!server_.router.TakesBody(std::string_view(method.data(), method.size()),
+                                PathOf(std::string_view(target.data(), target.size())))) {
+    const bool bodyless = !msg.chunked() && (!msg.has_content_length() || parser_->content_length().value_or(0) == 0);
+    if (!bodyless) {
+      skip_body_ = true;
+      OnRead();
+      return false;
+    }
+  }
+  parser_->eager(true);
+  SetDeadline(server_.opt.read_header_timeout);  // from here on: the body's progress
+  return true;
+}
+
+void Session::ReadMore() {
+  // Beyond the header limit the parser fails on its own; a body is read in pieces of at most
+  // 64 KiB and parsed as it comes.
+  stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnReadMore(ec, n);
+  });
+}
+
+void Session::OnReadMore(beast::error_code ec, size_t n) {
+  if (ec || closed_) {
+    if (server_.opt.read_timeout.count() > 0) stream_.expires_never();
+    return Close();  // the client left (or a deadline closed the socket): nobody to answer
+  }
+  buffer_.commit(n);
+  if (header_seen_) SetDeadline(server_.opt.read_header_timeout);
+  ParseBuffered();
+}
+
+void Session::OnRead() {
+  if (server_.opt.read_timeout.count() > 0) stream_.expires_never();
+  ClearDeadline();
+  auto& msg = parser_->get();
+  keep_alive_ = msg.keep_alive() && !skip_body_;
   request_ = ToRequest(msg);
   request_.remote_ip = remote_ip_;
   Dispatch();
+}
+
+void Session::Reject(bhttp::status status) {
+  if (server_.opt.read_timeout.count() > 0) stream_.expires_never();
+  ClearDeadline();
+  // A body limit is known to fail once the header is parsed (its target is there).
+  if (status == bhttp::status::payload_too_large && parser_ && !parser_->get().target().empty() && server_.opt.too_large) {
+    // The header is known: the answer goes through the middleware (counted, logged) with the
+    // service's own error body, and the body is never read.
+    request_ = ToRequest(parser_->get());
+    request_.body.clear();
+    request_.remote_ip = remote_ip_;
+    keep_alive_ = false;
+    ConnWriter writer(*this, request_.method == "HEAD", false, request_.version, /*inline_lane=*/true);
+    writer.WriteHeader(413);
+    {
+      Exchange ex(request_, writer, server_.serve_ctx);
+      ex.SetServerContext(&server_.serve_ctx);
+      try {
+        server_.router.ServeWith(ex, server_.opt.too_large);
+      } catch (const std::exception&) {
+      }
+    }
+    linger_ = true;
+    return Respond(std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse()), false);
+  }
+  WriteErrorAndClose(status);
 }
 
 void Session::Dispatch() {
@@ -903,6 +1144,7 @@ void Session::EndRequest() {
 
 void Session::OnHandled(bool keep_alive) {
   if (busy_) EndRequest();
+  if ((linger_ || skip_body_) && !closed_) return LingerAndClose();
   if (!keep_alive || server_.closing.load() || closed_) return Close();
   DoRead();
 }
@@ -914,7 +1156,28 @@ void Session::WriteErrorAndClose(bhttp::status status) {
   res->body() = std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status));
   res->prepare_payload();
   ArmWriteDeadline();
-  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+  linger_ = true;
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->OnHandled(false); });
+}
+
+void Session::LingerAndClose() {
+  // The client may still be sending what the answer refused: closing with unread bytes would
+  // reset the connection and could destroy the answer before the client reads it. Stop
+  // sending, then read and drop what comes for a moment (at most 64 MiB or a second).
+  beast::error_code ec;
+  stream_.socket().shutdown(Socket::shutdown_send, ec);
+  if (ec) return Close();
+  buffer_.consume(buffer_.size());
+  SetDeadline(std::chrono::seconds(1));
+  Drain(0);
+}
+
+void Session::Drain(size_t drained) {
+  stream_.socket().async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+    self->buffer_.consume(self->buffer_.size());
+    if (ec || self->closed_ || drained + n > (64u << 20)) return self->Close();
+    self->Drain(drained + n);
+  });
 }
 
 void Session::Close() {
@@ -1116,15 +1379,17 @@ Status Server::Serve(const Context& base) {
   impl_->serving = true;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& c : impl_->iocs) guards.push_back(net::make_work_guard(*c));
+  auto accept_guard = net::make_work_guard(impl_->accept_ioc);
   impl_->Accept();
   for (size_t i = 0; i < impl_->lanes.size(); ++i) {
     net::post(*impl_->iocs[i], [this, i] { impl_->Sweep(i); });
   }
   std::vector<std::thread> extra;
-  for (size_t i = 1; i < impl_->iocs.size(); ++i) extra.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  for (size_t i = 1; i < impl_->iocs.size(); ++i) extra.emplace_back([this, i] { impl_->Run(*impl_->iocs[i]); });
+  extra.emplace_back([this] { impl_->Run(impl_->accept_ioc); });
   // Once the server is closing and every connection is gone, the sweeps stop and the guards
   // are released: the I/O threads run out of work and return.
-  std::thread releaser([this, &guards] {
+  std::thread releaser([this, &guards, &accept_guard] {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->closing.load() && impl_->sessions.empty(); });
     lock.unlock();
@@ -1132,8 +1397,9 @@ Status Server::Serve(const Context& base) {
       net::post(*impl_->iocs[i], [this, i] { impl_->lanes[i]->timer.cancel(); });
     }
     for (auto& g : guards) g.reset();
+    accept_guard.reset();
   });
-  impl_->iocs.front()->run();
+  impl_->Run(*impl_->iocs.front());
   releaser.join();
   for (auto& t : extra) t.join();
   impl_->serving = false;

@@ -108,8 +108,8 @@ TEST_F(Cli, EchoHeaderAndFormats) {
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_RABBIT_MQ_USER=guest\n"), std::string::npos);
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_HTTP_MAX_ACTIVE_REQUESTS=512\n"), std::string::npos);
   EXPECT_NE(envfmt.out.find("\nVELTRANA_PLUGIN_MYSQL_DATABASE_TLS_MODE=preferred\n"), std::string::npos);
-  // 27 leaves, one line each, plus the two header lines and the final line break.
-  EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 27 + 1);
+  // 32 leaves, one line each, plus the two header lines and the final line break.
+  EXPECT_EQ(std::count(envfmt.out.begin(), envfmt.out.end(), '\n'), 2 + 32 + 1);
 
   auto yaml = RunProcess(DBM_BINARY, {"echo", "--format", "yaml"}, env);
   EXPECT_NE(yaml.out.find("\nhttp:\n    host: \"127.0.0.1\"\n"), std::string::npos) << yaml.out;

@@ -127,6 +127,8 @@ Error MismatchError(const puc::ColumnNumberMismatchError& m) {
 
 }  // namespace
 
+bool Handler::Offers() const { return ds_ != nullptr && dynamic_cast<puc::ExporterInterface*>(ds_) != nullptr; }
+
 puc::ExporterInterface* Handler::Exporter(Exchange& ex) {
   auto* exporter = ds_ ? dynamic_cast<puc::ExporterInterface*>(ds_) : nullptr;
   if (exporter == nullptr) ex.AbortWithStatus(501);

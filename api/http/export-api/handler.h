@@ -17,6 +17,8 @@ class Handler {
   void CreateArchive(platform::http::Exchange& ex);
   void ExportToArchive(platform::http::Exchange& ex);
   void DownloadArchive(platform::http::Exchange& ex);
+  // Whether the data source exports; without, the routes answer 501 at once.
+  bool Offers() const;
 
  private:
   plugin_use_case::ExporterInterface* Exporter(platform::http::Exchange& ex);

@@ -197,6 +197,11 @@ void Handler::AggregateFuncsImplemented(Exchange& ex) {
   Answer(ex, platform::Result<std::vector<std::string>>(ds->AggregateFuncsImplemented()));
 }
 
+bool Handler::OffersDatasetList() const { return ds_ != nullptr && ds_->As<plugin_use_case::ApiInterfaceList>() != nullptr; }
+bool Handler::OffersDatasetTable() const {
+  return ds_ != nullptr && ds_->As<plugin_use_case::ApiInterfaceTable>() != nullptr;
+}
+
 void Handler::DatasetList(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::ApiInterfaceList>(ex);
   if (!ds) return;

@@ -28,6 +28,9 @@ class Handler {
   void AggregateFuncsImplemented(platform::http::Exchange& ex);
   void DatasetList(platform::http::Exchange& ex);
   void DatasetTable(platform::http::Exchange& ex);
+  // Whether the data source offers the dataset routes; without, they answer 501 at once.
+  bool OffersDatasetList() const;
+  bool OffersDatasetTable() const;
 
  private:
   template <class T>

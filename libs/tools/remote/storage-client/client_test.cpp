@@ -38,7 +38,9 @@ class Fake {
       ex.Abort();
       ex.JSON(answer.first, answer.second);
     });
-    server_ = std::make_unique<platform::http::Server>(platform::http::ServerOptions{}, router_);
+    platform::http::ServerOptions options;
+    options.max_body_bytes = 1u << 30;  // uploads of tens of MiB
+    server_ = std::make_unique<platform::http::Server>(options, router_);
     EXPECT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { (void)server_->Serve(platform::Context::Background()); });
   }

@@ -441,6 +441,120 @@ TEST(HostileInput, ConnectionsThatAbuseTheServer) {
   EXPECT_EQ(testing_support::SettledSelf(base), base);
 }
 
+// Requests that once ended the process, smuggled a second request or split a response
+// header: each gets its status line and the connection closes; the service answers a new
+// connection afterwards.
+TEST(HostileInput, RequestsAreFramedByTheBook) {
+  auto s = Service::With<InterfaceOnly>();
+  const std::string a70k(70000, 'a');
+  struct Case {
+    std::string name, raw;
+    int status;
+    bool closes = true;
+  };
+  const Case cases[] = {
+      {"a header value beyond the field store",
+       "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'a') + "b\r\n\r\n", 431},
+      {"a header name of 70,000 bytes", "GET /api/health-check HTTP/1.1\r\nHost: x\r\n" + a70k + ": v\r\n\r\n", 431},
+      {"a chunked trailer of 70,000 bytes",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + a70k +
+           "\r\n\r\n",
+       431},
+      {"a redirect whose Location would be 70,000 bytes",
+       "POST /api/v1/archive/" + a70k + "/download/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400, false},
+      {"Transfer-Encoding: gzip", "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"Transfer-Encoding: xchunked",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"Transfer-Encoding: identity",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"chunked beside Content-Length",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /api/health-check HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /api/health-check HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"a chunked body beyond http.max_body_bytes",
+       "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + [] {
+         std::string chunks;
+         const std::string piece(1 << 20, 'x');
+         for (int i = 0; i < 9; ++i) chunks += "100000\r\n" + piece + "\r\n";
+         return chunks + "0\r\n\r\n";
+       }(),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(s->port);
+    conn.Send(c.raw);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    if (c.closes) {
+      EXPECT_NE(r.raw.substr(0, 300).find("\r\nConnection: close\r\n"), std::string::npos) << r.raw.substr(0, 300);
+      // The connection ends: nothing after the body was taken as a second request.
+      EXPECT_EQ(conn.ReadUntil("HTTP/1.1", 2s), "");
+    }
+    EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  }
+
+  // A path that decodes to CR/LF cannot add header fields to the redirect it gets.
+  auto r = Request(s->port, "POST", "/api/v1/archive/x%0D%0ASet-Cookie:%20injected=1%0D%0AX-Evil:%20yes/download/");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+  EXPECT_EQ(r.headers.count("x-evil"), 0u);
+  EXPECT_EQ(r.headers["location"], "/api/v1/archive/x%0D%0ASet-Cookie:%20injected=1%0D%0AX-Evil:%20yes/download");
+
+  // A route the source does not offer answers 501 before the body it announced arrives.
+  HttpConnection unread(s->port);
+  unread.Send("POST /api/v1/dataset-list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{\"conn");
+  auto not_offered = unread.ReadResponse();
+  EXPECT_EQ(not_offered.status, 501);
+  EXPECT_EQ(not_offered.headers["connection"], "close");
+}
+
+// Half-sent requests are closed by their deadline even without http.read_timeout; beyond
+// http.max_connections new connections are refused while established ones keep working.
+TEST(HostileInput, SlowAndManyConnectionsAreBounded) {
+  auto s = Service::With<InterfaceOnly>(nullptr, [](config::Config& c) {
+    c.http.read_header_timeout = 1;
+    c.http.max_connections = 40;
+  });
+  const auto base = testing_support::SettledSelf();
+  const std::string halves[] = {
+      "GET /api/health-check HTTP/1.1\r\nHost: x\r\n",
+      "POST /api/v1/get-columns HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"connect",
+  };
+  for (const auto& half : halves) {
+    SCOPED_TRACE(half);
+    HttpConnection c(s->port);
+    c.Send(half);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.ReadUntil("HTTP/1.1", 5s), "");  // closed without an answer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+
+  HttpConnection kept(s->port);
+  kept.Send("GET /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+  std::vector<std::unique_ptr<HttpConnection>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<HttpConnection>(s->port));
+  std::this_thread::sleep_for(200ms);
+  // The established connection goes on; the ones beyond the bound were closed at once.
+  kept.Send("GET /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+  int refused = 0;
+  for (auto& c : crowd) {
+    char b;
+    if (::recv(c->fd(), &b, 1, MSG_DONTWAIT) == 0) ++refused;
+  }
+  EXPECT_GE(refused, 20);
+  crowd.clear();
+  kept.Close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  EXPECT_EQ(testing_support::SettledSelf(base), base);
+}
+
 TEST(OperationalApi, HealthCheckAndProcessMetrics) {
   config::SetServiceVersion("2.9.1");
   auto s = Service::With<InterfaceOnly>();

@@ -253,6 +253,9 @@ std::string EncodeUri(std::string_view path, std::string_view safe) {
   return out;
 }
 
+// The longest Location a redirect is answered with; a longer target answers 400.
+constexpr size_t kMaxRedirectBytes = 16 * 1024;
+
 }  // namespace
 
 void Router::Serve(Exchange& ex) const {
@@ -276,6 +279,7 @@ void Router::Serve(Exchange& ex) const {
         // (its escapes kept).
         std::string location = EncodeUri(other, "-._~/!$()*+,;=:@");
         if (!e.request().raw_query.empty()) location += "?" + EncodeUri(e.request().raw_query, "-._~/!$()*+,;=:@%&?");
+        if (location.size() > kMaxRedirectBytes) return e.String(400, "400 bad request");
         e.writer().Header().Set("Location", location);
         e.Render(code, "text/html; charset=utf-8",
                  code == 301 ? "<a href=\"" + location + "\">Moved Permanently</a>.\n\n" : "");

@@ -76,8 +76,8 @@ void BindAll(tools::ConfigEmbedding& l, Config& c) {
   l.Bind("rabbit_mq.port", &c.rabbit_mq.port);
   l.Bind("rabbit_mq.vhost", &c.rabbit_mq.vhost);
   l.Bind("path.tmp_storage", &c.path.tmp_storage);
-  l.Bind("module.back_url", &c.module.back_url);
-  l.Bind("discovery.url", &c.discovery.url);
+  l.BindUrl("module.back_url", &c.module.back_url);
+  l.BindUrl("discovery.url", &c.discovery.url);
   l.Bind("database.max_opened_connections", &c.database.max_opened_connections);
   l.Bind("database.max_idle_connections", &c.database.max_idle_connections);
   l.Bind("database.max_idle_time", &c.database.max_idle_time);

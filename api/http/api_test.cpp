@@ -512,6 +512,22 @@ TEST(HostileInput, RequestsAreFramedByTheBook) {
   EXPECT_EQ(not_offered.headers["connection"], "close");
 }
 
+// A body cut short ends in whatever it held last (here a password): the error names the
+// position and the kind of fault, and no log line repeats the body's text.
+TEST(HostileInput, ParseErrorsDoNotLogTheBody) {
+  auto s = Service::With<InterfaceOnly>();
+  auto r = Request(s->port, "POST", "/api/v1/get-columns",
+                   R"({"connect_fields":[{"name":"password","value":"PW-CANARY-123"x)");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("PW-CANARY"), std::string::npos) << r.body;
+  bool logged = false;
+  for (const auto& line : s->capture->Lines()) {
+    EXPECT_EQ(line.find("PW-CANARY"), std::string::npos) << line;
+    logged = logged || line.find("invalid JSON: parse error at line 1, column 62: syntax error while parsing object - invalid literal") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(s->capture->Lines());
+}
+
 // Half-sent requests are closed by their deadline even without http.read_timeout; beyond
 // http.max_connections new connections are refused while established ones keep working.
 TEST(HostileInput, SlowAndManyConnectionsAreBounded) {

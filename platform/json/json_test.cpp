@@ -209,8 +209,9 @@ TEST(Record, RejectsWrongTypesWithTheFieldName) {
   }
 }
 
-// Bad JSON fails with the parser's own message; a key given twice keeps its last value (an
-// earlier value of the wrong type does not matter).
+// Bad JSON fails with the parser's own message less the text it last read (a body cut short
+// ends in whatever it held, often a secret, and the message is logged); a key given twice
+// keeps its last value (an earlier value of the wrong type does not matter).
 TEST(Record, BadJsonAndRepeatedKeys) {
   const std::string bad[] = {R"({"a":})", R"({"a":1,})", "[1 2]", "{\"Title\":\"\xff\"}", R"("abc)",
                              R"({"a":1} x)", "1e400", R"({"Title":tru})", R"({"a" 1})"};
@@ -223,7 +224,13 @@ TEST(Record, BadJsonAndRepeatedKeys) {
     } catch (const nlohmann::ordered_json::exception& e) {
       std::string what = e.what();
       want = "invalid JSON: " + what.substr(what.find("] ") + 2);
+      const auto last_read = want.find("; last read: '");
+      const auto expected = want.rfind("'; expected ");
+      if (last_read != std::string::npos) {
+        want = want.substr(0, last_read) + (expected != std::string::npos ? want.substr(expected + 1) : "");
+      }
     }
+    EXPECT_EQ(want.find("last read"), std::string::npos);
     ASSERT_FALSE(want.empty());
     Outer o;
     Status st = Decode(body, o);

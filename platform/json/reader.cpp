@@ -37,12 +37,26 @@ int NestingDepth(std::string_view body, int limit) {
   return max;
 }
 
+// The parser's message without the text it last read ("…; last read: '<bytes>'; expected …"):
+// a body cut short ends in whatever it held last, often a password, and the message is
+// logged and shipped. The position and the kind of fault stay.
+std::string WithoutLastRead(std::string msg) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  static constexpr std::string_view kExpected = "'; expected ";
+  const auto from = msg.find(kLastRead);
+  if (from == std::string::npos) return msg;
+  const auto expected = msg.rfind(kExpected);
+  std::string tail = expected != std::string::npos && expected > from ? msg.substr(expected + 1) : std::string();
+  msg.resize(from);
+  return msg + tail;
+}
+
 std::string CleanParseMessage(const std::string& what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 3: …" → "parse error at …"
   if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-    return "invalid JSON: " + what.substr(close + 2);
+    return "invalid JSON: " + WithoutLastRead(what.substr(close + 2));
   }
-  return "invalid JSON: " + what;
+  return "invalid JSON: " + WithoutLastRead(what);
 }
 
 using NJson = nlohmann::ordered_json;

@@ -71,9 +71,9 @@ bool ParseBackupTime(std::string_view name, const NameParts& n, std::time_t* out
 Status GzipFile(const std::string& src, const std::string& dst) {
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return SysError("stat", src, errno);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return SysError("open", src, errno);
-  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
+  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -170,12 +170,12 @@ Status RotatingFile::Close() {
 Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RequestMill();
   struct stat st{};
-  if (::stat(opt_.path.c_str(), &st) != 0) {
+  if (::lstat(opt_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return SysError("stat", opt_.path, errno);
   }
   if (static_cast<uint64_t>(st.st_size) + write_len > opt_.max_size) return Rotate();
-  int fd = ::open(opt_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  int fd = ::open(opt_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return OpenNew();  // e.g. not writable: start over with a fresh file
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
@@ -188,14 +188,14 @@ Status RotatingFile::OpenNew() {
   }
   mode_t mode = 0600;
   struct stat st{};
-  if (::stat(opt_.path.c_str(), &st) == 0) {
+  if (::lstat(opt_.path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     std::string backup = BackupName(opt_.path, std::chrono::system_clock::now());
     if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
       return Error::New(fmt::format("can't rename log file: {}", std::strerror(errno)));
     }
   }
-  int fd = ::open(opt_.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  int fd = ::open(opt_.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Error::New(fmt::format("can't open new logfile: {}", std::strerror(errno)));
   ::fchmod(fd, mode);  // not narrowed by the umask
   fd_ = fd;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/core/redact.h"
 #include "platform/json/writer.h"
 #include "platform/core/numbers.h"
 
@@ -301,6 +302,11 @@ void ConfigEmbedding::Bind(std::string key, std::string* field, bool secret) {
                      [field](const Value& v) { *field = std::get<std::string>(v); }});
 }
 
+void ConfigEmbedding::BindUrl(std::string key, std::string* field) {
+  Bind(std::move(key), field);
+  fields_.back().url = true;
+}
+
 void ConfigEmbedding::Bind(std::string key, bool* field) {
   fields_.push_back({std::move(key), Kind::kBool, 0, false, [field] { return Value(*field); },
                      [field](const Value& v) { *field = std::get<bool>(v); }});
@@ -438,6 +444,7 @@ std::string ConfigEmbedding::Marshal(std::string_view format) const {
     for (size_t i = 0; i + 1 < parts.size(); ++i) cur = &(*cur)[parts[i]];
     json value = ToJson(f.get());
     if (f.secret && value.is_string() && !value.get<std::string>().empty()) value = std::string(kMask);
+    if (f.url && value.is_string()) value = platform::RedactUrl(value.get<std::string>());
     (*cur)[parts.back()] = std::move(value);
   }
   if (format == "env") {

@@ -33,6 +33,8 @@ class ConfigEmbedding {
   static constexpr std::string_view kMask = "******";
 
   void Bind(std::string key, std::string* field, bool secret = false);
+  // A URL whose password (user info) is masked wherever the value is shown.
+  void BindUrl(std::string key, std::string* field);
   void Bind(std::string key, bool* field);
   void Bind(std::string key, int64_t* field);
   void Bind(std::string key, int32_t* field);
@@ -60,6 +62,7 @@ class ConfigEmbedding {
     bool secret = false;
     std::function<Value()> get;
     std::function<void(const Value&)> set;
+    bool url = false;  // shown with the password of its user info masked
   };
 
   std::vector<Field> fields_;

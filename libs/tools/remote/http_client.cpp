@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/duration.h"
+#include "platform/core/redact.h"
 #include "platform/otel/propagation.h"
 
 namespace tools::remote {
@@ -98,8 +99,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 class CurlTransport : public Transport {
  public:
   Result<HttpResponse> RoundTrip(const platform::Context& ctx, HttpRequest& req) override {
-    auto fail = [&](const std::string& why) { return Error::New(req.method + " \"" + req.url + "\": " + why); };
-    if (ctx.Done()) return platform::Wrap(ctx.Err(), req.method + " \"" + req.url + "\"");
+    // Error texts are logged: a URL's password never goes into them.
+    const std::string shown = req.method + " \"" + platform::RedactUrl(req.url) + "\"";
+    auto fail = [&](const std::string& why) { return Error::New(shown + ": " + why); };
+    if (ctx.Done()) return platform::Wrap(ctx.Err(), shown);
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
     Exchange ex;
@@ -166,8 +169,8 @@ class CurlTransport : public Transport {
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
-    if (cancelled) return platform::Wrap(ctx.Err(), req.method + " \"" + req.url + "\"");
-    if (source.failed) return platform::Wrap(source.failed, req.method + " \"" + req.url + "\"");
+    if (cancelled) return platform::Wrap(ctx.Err(), shown);
+    if (source.failed) return platform::Wrap(source.failed, shown);
     if (code != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
     ex.resp.status_code = static_cast<int>(status);
     if (ex.resp.status.empty()) ex.resp.status = std::to_string(status);
@@ -270,7 +273,7 @@ std::unique_ptr<HTTPClientService> NewHTTPClientService(const std::vector<Option
 
 std::string ClientLine(const LogParams& p) {
   std::string out = "client request | Duration=" + platform::FormatDuration(p.Duration) + " | Status=" + p.Status +
-                    " | Method=" + p.Method + " | URL=" + p.URL;
+                    " | Method=" + p.Method + " | URL=" + platform::RedactUrl(p.URL);
   if (!p.Response.empty()) out += " | ResponseBody=" + p.Response;
   if (!p.RemoteAddr.empty()) out += " | RemoteAddr=" + p.RemoteAddr;
   return out;
@@ -278,7 +281,7 @@ std::string ClientLine(const LogParams& p) {
 
 Result<Url> Url::Parse(std::string_view text) {
   auto bad = [&](const std::string& why) {
-    return Error::New("parse \"" + std::string(text) + "\": " + why);
+    return Error::New("parse \"" + platform::RedactUrl(text) + "\": " + why);
   };
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad("missing protocol scheme");

@@ -1,6 +1,7 @@
 #include "libs/tools/remote/discovery-client/client.h"
 
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/redact.h"
 #include "platform/json/record_read.h"
 
 namespace tools::discovery_client {
@@ -67,7 +68,7 @@ std::pair<bool, uint64_t> Client::Register(const platform::Context& ctx, const s
     Log().ErrorfWithCtx(ctx, "tools discovery_client client Register Post failed: {}", url.error());
     return {false, 0};
   }
-  Log().DebugfWithCtx(ctx, "tools: Trying to register in service discovery with url: {}", *url);
+  Log().DebugfWithCtx(ctx, "tools: Trying to register in service discovery with url: {}", platform::RedactUrl(*url));
   remote::HttpRequest req;
   req.method = "POST";
   req.url = *url;

@@ -61,6 +61,24 @@ std::string CleanParseMessage(const std::string& what) {
 
 using NJson = nlohmann::ordered_json;
 
+// True for a plain decimal text (no exponent) with more significant digits than a double
+// holds: such a number keeps its text beside the double.
+bool LosesDigits(std::string_view text) {
+  if (text.find_first_of("eE") != std::string_view::npos) return false;
+  size_t digits = 0;
+  bool leading = true;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++digits;
+  }
+  return digits > 15;
+}
+
+// Integers a double holds exactly.
+constexpr uint64_t kExactIntegers = uint64_t{1} << 53;
+
 // Builds a Document from the parser's events. The parser's own messages for bad input are kept
 // word for word.
 class DocumentBuilder {
@@ -72,7 +90,12 @@ class DocumentBuilder {
   bool boolean(bool v) { return doc_.nodes[Add(Kind::kBool)].boolean = v, true; }
   bool number_integer(int64_t v) { return doc_.nodes[Add(Kind::kInteger)].integer = v, true; }
   bool number_unsigned(uint64_t v) { return doc_.nodes[Add(Kind::kUnsigned)].unsigned_integer = v, true; }
-  bool number_float(double v, const std::string&) { return doc_.nodes[Add(Kind::kFloat)].number = v, true; }
+  bool number_float(double v, const std::string& text) {
+    Document::Node& node = doc_.nodes[Add(Kind::kFloat)];
+    node.number = v;
+    if (LosesDigits(text)) node.text = text;
+    return true;
+  }
   bool string(std::string& v) {
     doc_.nodes[Add(Kind::kString)].text = std::move(v);
     return true;
@@ -174,8 +197,14 @@ Value ToValue(const Json& j) {
   switch (j.kind()) {
     case Document::Kind::kBool: return Value(j.boolean());
     case Document::Kind::kInteger:
+      if (j.integer() < -static_cast<int64_t>(kExactIntegers)) return Value::ExactNumber(j.number(), std::to_string(j.integer()));
+      return Value(j.number());
     case Document::Kind::kUnsigned:
-    case Document::Kind::kFloat: return Value(j.number());
+      if (j.unsigned_integer() > kExactIntegers) return Value::ExactNumber(j.number(), std::to_string(j.unsigned_integer()));
+      return Value(j.number());
+    case Document::Kind::kFloat:
+      if (!j.text().empty()) return Value::ExactNumber(j.number(), j.text());
+      return Value(j.number());
     case Document::Kind::kString: return Value(j.text());
     case Document::Kind::kArray: {
       Value::Array a;

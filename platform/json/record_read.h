@@ -33,7 +33,7 @@ struct Document {
     int64_t integer = 0;             // kInteger (negative numbers)
     uint64_t unsigned_integer = 0;   // kUnsigned (numbers without sign)
     double number = 0;               // kFloat (a fraction, an exponent, or beyond 64 bits)
-    std::string text;                // kString
+    std::string text;                // kString; a kFloat's own text when the double loses digits
     std::vector<uint32_t> items;     // kArray: the elements; kObject: the members' values
     std::vector<std::string> keys;   // kObject: the members' keys, in the order of `items`
   };

@@ -34,8 +34,18 @@ class Value {
   bool is_array() const { return std::holds_alternative<Array>(v_); }
   bool is_object() const { return std::holds_alternative<Object>(v_); }
 
+  // A number whose double loses digits of its JSON text (an integer beyond 2^53, a decimal
+  // with more than 15 significant digits), kept with that text.
+  static Value ExactNumber(double approx, std::string digits) {
+    Value v(approx);
+    v.digits_ = std::move(digits);
+    return v;
+  }
+
   bool as_bool() const { return std::get<bool>(v_); }
   double as_number() const { return std::get<double>(v_); }
+  // The exact JSON text of a number made by ExactNumber; empty when the double is exact.
+  const std::string& number_digits() const { return digits_; }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
@@ -46,6 +56,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+  std::string digits_;
 };
 
 }  // namespace platform::json

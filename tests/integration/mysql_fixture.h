@@ -111,6 +111,14 @@ class MySQL : public ::testing::Test {
       ASSERT_TRUE(st.ok()) << s << ": " << st.error().Text();
     }
   }
+  // The oracle: one integer computed by hand-written SQL on the same server.
+  static int64_t OracleInt(const std::string& sql) {
+    auto handle = plugin_service::Handle::Open(Params());
+    auto conn = (*handle)->Acquire();
+    auto n = (*conn)->QueryInt(platform::Context::Background(), sql);
+    EXPECT_TRUE(n.ok()) << sql << ": " << n.error().Text();
+    return n.ok() ? *n : -1;
+  }
   // Statements of the test user still running (other than this query).
   static int RunningStatements(const std::string& fragment) {
     auto handle = plugin_service::Handle::Open(Params());

@@ -328,6 +328,76 @@ TEST_F(MySQL, GetColumnsNeverRunsTheStatement) {
   EXPECT_EQ(plugin_service::KillsQueued(), kills_before);
 }
 
+// Medians of NULL groups (plain, filtered, joined), a lone median, functions the source does
+// not offer, and numbers beyond a double's digits, each against hand-written SQL.
+TEST_F(MySQL, MediansOfNullGroupsAndExactNumbers) {
+  Exec({"DROP TABLE IF EXISTS med", "DROP TABLE IF EXISTS med_kinds", "DROP TABLE IF EXISTS nums",
+        "CREATE TABLE med (id INT PRIMARY KEY, region VARCHAR(10) NULL, kind_id INT, price INT)",
+        "INSERT INTO med VALUES (1,'a',1,10),(2,'a',1,20),(3,NULL,1,100),(4,NULL,2,200),(5,NULL,1,300),(6,'b',2,7),"
+        "(7,NULL,2,NULL)",
+        "CREATE TABLE med_kinds (id INT, kind VARCHAR(5))", "INSERT INTO med_kinds VALUES (1,'x'),(2,'y')",
+        "CREATE TABLE nums (u BIGINT UNSIGNED)",
+        "INSERT INTO nums VALUES (9007199254740992),(9007199254740993),(18446744073709551615)"});
+  auto aggregate = [](const std::string& rules) {
+    return Post("/api/v1/aggregate", R"({"connect_fields":)" + ConnectFields() + R"(,"rule_group":)" + rules + "}");
+  };
+  // The NULL group's median, ten times (to keep a .5): by the server's own MEDIAN over that group.
+  auto null_median = [](const std::string& where) {
+    return OracleInt("SELECT DISTINCT CAST(10 * MEDIAN(price) OVER () AS SIGNED) FROM med JOIN med_kinds ON "
+                     "med_kinds.id = med.kind_id WHERE region IS NULL AND price IS NOT NULL" + where);
+  };
+  struct Case {
+    std::string name, rules;
+    int64_t oracle_tenfold;
+  };
+  const std::string median_by_region = R"({"name":"region"},{"name":"price","as":"med","fun":"MEDIAN"}],"group":["region"])";
+  const Case cases[] = {
+      {"plain", R"([{"table_name":["med"],"column":[)" + median_by_region + "}]", null_median("")},
+      {"filtered",
+       R"([{"table_name":["med"],"column":[)" + median_by_region + R"(,"filter":[{"name":"price","action":"GT","value":150}]}])",
+       null_median(" AND price > 150")},
+      {"joined",
+       R"([{"table_name":["med"],"column":[)" + median_by_region + R"(},{"table_name":["med_kinds"],"foreign_key":"id",)"
+       R"("join_table":["med"],"join_column":"kind_id","join_type":"INNER","column":[{"name":"kind","as":"k","fun":"COUNT"}]}])",
+       null_median("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = aggregate(c.rules);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string tenth = c.oracle_tenfold % 10 == 0 ? std::to_string(c.oracle_tenfold / 10)
+                                                           : std::to_string(c.oracle_tenfold / 10) + ".5";
+    EXPECT_NE(r.body.find(R"("med":)" + tenth + R"(,)"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("region":null)"), std::string::npos) << r.body;
+  }
+  // A lone median is one row: the median of every non-NULL price.
+  auto lone = aggregate(R"([{"table_name":["med"],"column":[{"name":"price","as":"med","fun":"MEDIAN"}]}])");
+  EXPECT_EQ(OracleInt("SELECT DISTINCT CAST(MEDIAN(price) OVER () AS SIGNED) FROM med WHERE price IS NOT NULL"), 60);
+  EXPECT_EQ(lone.body, R"({"rows":[{"med":60}]})");
+  // FIRST and LAST are not offered: a 400 naming the function, and the list leaves them out.
+  for (const std::string fun : {"FIRST", "LAST"}) {
+    auto r = aggregate(R"([{"table_name":["med"],"column":[{"name":"price","as":"f","fun":")" + fun + R"("}]}])");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("aggregate function " + fun + " is not offered by this source"), std::string::npos) << r.body;
+  }
+  auto funcs = Request(server_->port, "GET", "/api/v1/aggregate-func-implemented");
+  EXPECT_EQ(funcs.body.find("FIRST"), std::string::npos) << funcs.body;
+  // Integers beyond 2^53 keep every digit, as JSON numbers.
+  const std::pair<std::string, std::string> numbers[] = {
+      {R"({"name":"u","action":"EQ","value":9007199254740993})", "u = 9007199254740993"},
+      {R"({"name":"u","action":"IN","value":[9007199254740993,18446744073709551615]})",
+       "u IN (9007199254740993, 18446744073709551615)"},
+      {R"({"name":"u","action":"RANGE","value":[9007199254740993,18446744073709551615]})",
+       "u BETWEEN 9007199254740993 AND 18446744073709551615"},
+      {R"({"name":"u","action":"EQ","value":18446744073709551615})", "u = 18446744073709551615"},
+  };
+  for (const auto& [filter, where] : numbers) {
+    SCOPED_TRACE(filter);
+    auto r = aggregate(R"([{"table_name":["nums"],"column":[{"name":"u","as":"n","fun":"COUNT"}],"filter":[)" + filter + "]}]");
+    EXPECT_EQ(r.body, R"({"rows":[{"n":)" + std::to_string(OracleInt("SELECT COUNT(u) FROM nums WHERE " + where)) + "}]}");
+  }
+}
+
 TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
         "CREATE TABLE regions (id INT, name VARCHAR(10))",

@@ -55,8 +55,27 @@ Status PrepareForBuilderSql(const platform::Context& ctx, plugin_service::Connec
   return conn.Exec(ctx, "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
 }
 
-std::vector<qb::common::Rule> Rules(const tools::types::List<tools::types::Rule>& group) {
-  return qb::common::ReqRuleGroupToRuleGroup(Items(group));
+// The aggregate functions this source runs. FIRST and LAST have no counterpart on MySQL or
+// MariaDB servers (and no row order to take "first" from): they are not offered, and a rule
+// that asks for one is refused up front.
+constexpr std::string_view kAggregateFuncs[] = {"SUM", "MIN", "MAX", "AVG", "COUNT", "COUNT_DISTINCT", "MEDIAN"};
+
+// The request's rule group, within the builder's bounds and asking only for functions this
+// source runs; a 400 naming the fault otherwise.
+Result<std::vector<qb::common::Rule>> Rules(const tools::types::List<tools::types::Rule>& group) {
+  auto rules = qb::common::ReqRuleGroupToRuleGroup(Items(group));
+  if (auto st = qb::builder::CheckRuleGroup(rules); !st.ok()) {
+    return tools::server_errors::NewBadRequest(st.error().Text());
+  }
+  for (const auto& rule : rules) {
+    for (const auto& col : rule.Column) {
+      if (col.Fun == "FIRST" || col.Fun == "LAST") {
+        return tools::server_errors::NewBadRequest("aggregate function " + col.Fun +
+                                                   " is not offered by this source");
+      }
+    }
+  }
+  return rules;
 }
 
 // A request's handle, given back through the service on every way out of the scope (after
@@ -217,7 +236,7 @@ Status UseCase::CheckConnection(const platform::Context& ctx, const pc::ConnectR
 pc::GetDSNResponse UseCase::GetDsn(const pc::GetDSNRequest& req) { return {service_.GetDSN(Items(req.connect_fields))}; }
 
 std::vector<std::string> UseCase::AggregateFuncsImplemented() {
-  return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "COUNT_DISTINCT", "MEDIAN"};
+  return {std::begin(kAggregateFuncs), std::end(kAggregateFuncs)};
 }
 
 Result<pc::TableListResponse> UseCase::TableList(const platform::Context& ctx, const pc::TableListRequest& req) {
@@ -413,7 +432,9 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
 }
 
 Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx, const pc::GetAggregateRequest& req) {
-  auto rules = Rules(req.rule_group);
+  auto checked = Rules(req.rule_group);
+  if (!checked) return checked.error();
+  const auto& rules = *checked;
   auto sql = qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql();
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase Aggregate ToSQL failed");
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
@@ -439,7 +460,9 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
 
 Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Context& ctx,
                                                            const pc::CountAggregateRequest& req) {
-  auto rules = Rules(req.rule_group);
+  auto checked = Rules(req.rule_group);
+  if (!checked) return checked.error();
+  const auto& rules = *checked;
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
   Lease lease(service_, std::move(*handle), ctx);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "libs/query-builder/builder/builder.h"
 
@@ -61,6 +62,26 @@ Expr WindowMedian(Statement rows, const Expr& n, std::vector<Expr> where) {
 }
 
 std::string TableRef(const Rule& rule) { return rule.Alias.empty() ? rule.BuildTableName() : rule.Alias; }
+
+// How a median's rows are tied to the main query's current group: NULL-safe where the
+// dialect has it, so that the group whose key is NULL finds its own rows.
+const char* CorrelationOperator(std::string_view dialect) {
+  return dialect == "mysql" || dialect == "mariadb" ? "<=>" : "=";
+}
+
+// True when every column of the group is a MEDIAN and nothing groups: the medians are scalar
+// subqueries over the whole scope, and the answer is one row.
+bool OnlyMedians(const std::vector<Rule>& rules) {
+  bool any = false;
+  for (const auto& rule : rules) {
+    if (!rule.Group.empty()) return false;
+    for (const auto& col : rule.Column) {
+      if (col.Fun != "MEDIAN") return false;
+      any = true;
+    }
+  }
+  return any;
+}
 
 bool IsAggregated(const common::RuleColumn& col) { return !col.Fun.empty() && col.Fun != "GROUP"; }
 
@@ -128,12 +149,14 @@ Expr medianFunc(std::string_view dialect, const Rule& rule, const std::string& n
   if (dialect == "vertica") return Expr::Fragment("APPROXIMATE_MEDIAN(?)", {n});
   if (dialect == "clickhouse") return Expr::Fragment("median(?)", {n});
 
-  // K: the median's rows belong to the current group of the other columns.
+  // K: the median's rows belong to the current group of the other columns (a NULL group
+  // included: its members compare NULL-safe).
+  const char* same = CorrelationOperator(dialect);
   std::vector<Expr> correlation;
   for (const auto& col : rule.Column) {
     if (col.Name == name) continue;
     correlation.push_back(
-        Expr::Compare(Expr::Ident("median_table." + col.Name), "=", getPath(dialect, table, col.Name)));
+        Expr::Compare(Expr::Ident("median_table." + col.Name), same, getPath(dialect, table, col.Name)));
   }
   Expr source = Expr::Alias(Expr::Ident(table), "median_table");
 
@@ -182,15 +205,15 @@ Expr medianOverScope(std::string_view dialect, const std::vector<Rule>& rules, c
   }
   // K: the group of the current row: every plain column and grouping column of the group.
   std::vector<Expr> where;
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
+  const char* same = CorrelationOperator(dialect);
   for (const auto& r : rules) {
     auto correlate = [&](const std::string& table_ref, const std::string& column) {
       if (&r == &rule && column == name) return;
       Expr outer = getPath(dialect, table_ref, column);
       auto text = outer.Render();
-      if (!text || std::find(seen.begin(), seen.end(), *text) != seen.end()) return;
-      seen.push_back(*text);
-      where.push_back(Expr::Compare(inner(outer), "=", outer));
+      if (!text || !seen.insert(std::move(*text)).second) return;
+      where.push_back(Expr::Compare(inner(outer), same, outer));
     };
     for (const auto& col : r.Column) {
       if (!IsAggregated(col)) correlate(TableRef(r), col.Name);
@@ -222,6 +245,13 @@ Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rul
     makeGroup(stmt.group_by, dialect, rule);
   }
   stmt.columns = std::move(columns);
+  if ((dialect == "mysql" || dialect == "mariadb") && OnlyMedians(rules)) {
+    // Each median carries its own scope (tables, joins, filters): selected once, not once
+    // per row of the main table.
+    stmt.from = {Expr::Fragment("DUAL")};
+    stmt.joins.clear();
+    return stmt;
+  }
   std::vector<Expr> conditions;
   for (const Rule* rule : filtered) conditions.push_back(makeFiltersDeep(rule->Filter, opts));
   stmt.where = Expr::And(std::move(conditions));

@@ -38,6 +38,19 @@ bool HasMedian(const std::vector<common::Rule>& rules);
 Statement BuildAggregateCount(std::string_view dialect, const std::vector<common::Rule>& rules,
                               const std::vector<Option>& options = {});
 
+// Bounds on what one rule group may ask for, so that no request can make the builder (or
+// the server) do unbounded work: the statement grows with the number of medians times the
+// size of their scope.
+struct RuleGroupLimits {
+  size_t rules = 64;          // rules in the group
+  size_t columns = 512;       // columns over all rules
+  size_t medians = 16;        // MEDIAN columns over all rules
+  size_t filters = 4096;      // filter nodes (conditions and groups) over all rules
+  size_t depth = 32;          // nesting of filter groups
+};
+// Fails with a message naming the bound a group exceeds.
+platform::Status CheckRuleGroup(const std::vector<common::Rule>& rules, const RuleGroupLimits& limits = {});
+
 // ---- steps, exposed for tests ----
 BuildOptions MakeOptions(const std::vector<Option>& options);
 Statement buildAggregateInternal(std::string_view dialect, const std::vector<common::Rule>& rules,

@@ -90,17 +90,21 @@ TEST(BuildAggregate, MedianForms) {
   const std::string mysql =
       "((SELECT AVG(`value`) AS `median` FROM (SELECT `price` AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY `price`) AS "
       "row_num,\n\t\t\tCOUNT(*) OVER () AS total_count FROM `shop`.`sales` AS `median_table` WHERE "
-      "((`median_table`.`region` = `shop`.`sales`.`region`) AND (`price` IS NOT NULL))) AS `ranked` WHERE (`row_num` "
+      "((`median_table`.`region` <=> `shop`.`sales`.`region`) AND (`price` IS NOT NULL))) AS `ranked` WHERE (`row_num` "
       "IN (FLOOR((total_count + 1) / 2), CEIL((total_count + 1) / 2))))) AS `med`";
   const std::string mariadb =
-      "((SELECT DISTINCT MEDIAN(`price`) OVER () FROM `shop`.`sales` AS `median_table` WHERE (`median_table`.`region` = "
+      "((SELECT DISTINCT MEDIAN(`price`) OVER () FROM `shop`.`sales` AS `median_table` WHERE (`median_table`.`region` <=> "
       "`shop`.`sales`.`region`))) AS `med`";
   struct Case {
     std::string dialect, column;
   };
+  // The correlation is NULL-safe where the dialect has `<=>`, so that a NULL group finds its
+  // own rows.
+  std::string sqlite = mysql;
+  sqlite.replace(sqlite.find("<=>"), 3, "=");
   const Case cases[] = {
       {"mysql", mysql},
-      {"sqlite3", mysql},
+      {"sqlite3", sqlite},
       {"mariadb", mariadb},
       {"ydb", "MEDIAN(`price`) AS `med`"},
       {"vertica", "APPROXIMATE_MEDIAN(`price`) AS `med`"},
@@ -112,16 +116,17 @@ TEST(BuildAggregate, MedianForms) {
     std::string sql = Sql(BuildAggregate(c.dialect, {MedianRule()}));
     EXPECT_NE(sql.find(c.column), std::string::npos) << sql;
   }
-  // The median as the only column: no correlation, only the NULL exclusion.
+  // The median as the only column: no correlation, only the NULL exclusion, and selected
+  // once (from DUAL), not once per row of the table.
   Rule alone;
   alone.TableName = {"sales"};
   alone.Column = {{"price", "", "MEDIAN"}};
   std::string sql = Sql(BuildAggregate("mysql", {alone}));
   EXPECT_NE(sql.find("FROM `sales` AS `median_table` WHERE (`price` IS NOT NULL)) AS `ranked`"), std::string::npos)
       << sql;
+  EXPECT_NE(sql.find(") FROM DUAL) AS `t1`"), std::string::npos) << sql;
   std::string maria = Sql(BuildAggregate("mariadb", {alone}));
-  EXPECT_NE(maria.find("((SELECT DISTINCT MEDIAN(`price`) OVER () FROM `sales` AS `median_table`))"), std::string::npos)
-      << maria;
+  EXPECT_EQ(maria, "SELECT `price` FROM (SELECT ((SELECT DISTINCT MEDIAN(`price`) OVER () FROM `sales` AS `median_table`)) FROM DUAL) AS `t1`");
 }
 
 // The MySQL and MariaDB statements differ exactly when a median is asked for (a caller builds
@@ -155,7 +160,7 @@ TEST(BuildAggregate, MedianSeesTheRowsOfTheMainQuery) {
   regions.Group = {"name"};
   const std::string scope =
       "FROM `shop`.`sales` AS `median_table` INNER JOIN `regions` AS `median_t1` ON (`median_t1`.`id` = "
-      "`median_table`.`region_id`) WHERE ((`median_table`.`region` = `shop`.`sales`.`region`) AND (`median_t1`.`name` = "
+      "`median_table`.`region_id`) WHERE ((`median_table`.`region` <=> `shop`.`sales`.`region`) AND (`median_t1`.`name` <=> "
       "`regions`.`name`) AND (CAST(`note` AS TEXT) LIKE '%urgent%')";
   EXPECT_NE(Sql(BuildAggregate("mysql", {sales, regions}))
                 .find("((SELECT AVG(`value`) AS `median` FROM (SELECT `median_table`.`price` AS value,\n\t\t\tROW_NUMBER() "

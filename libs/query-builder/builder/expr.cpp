@@ -38,6 +38,8 @@ Status RenderOperand(const Operand& v, std::string& out) {
     out += *b ? "1" : "0";
   } else if (const double* d = v.get<double>()) {
     out += platform::FormatDoublePlain(*d);
+  } else if (const auto* exact = v.get<common::ExactNumber>()) {
+    out += exact->digits;
   } else if (const std::string* s = v.get<std::string>()) {
     out += QuoteText(*s);
   } else if (const auto* list = v.get<Operand::List>()) {
@@ -100,6 +102,7 @@ std::string PlainText(const Operand& v) {
   if (v.is_null()) return "<nil>";
   if (const bool* b = v.get<bool>()) return *b ? "true" : "false";
   if (const double* d = v.get<double>()) return platform::FormatDoubleGeneral(*d);
+  if (const auto* exact = v.get<common::ExactNumber>()) return exact->digits;
   if (const std::string* s = v.get<std::string>()) return *s;
   if (const auto* date = v.get<common::Date>()) return date->value;
   std::string out;

@@ -16,7 +16,10 @@ std::string JoinDotted(const std::vector<std::string>& parts) {
 
 Operand Operand::FromJson(const platform::json::Value& value) {
   if (value.is_bool()) return Operand(value.as_bool());
-  if (value.is_number()) return Operand(value.as_number());
+  if (value.is_number()) {
+    if (!value.number_digits().empty()) return Operand(ExactNumber{value.number_digits()});
+    return Operand(value.as_number());
+  }
   if (value.is_string()) return Operand(value.as_string());
   if (value.is_array()) {
     List list;

@@ -26,12 +26,19 @@ struct TextList {
   friend bool operator==(const TextList&, const TextList&) = default;
 };
 
-// A filter operand: null, boolean, number (double), text, list, object, or one of the two
-// library-only kinds.
+// A number given with more digits than a double holds (an integer beyond 2^53, a long
+// decimal): written into SQL with exactly these digits, which the JSON parser checked.
+struct ExactNumber {
+  std::string digits;
+  friend bool operator==(const ExactNumber&, const ExactNumber&) = default;
+};
+
+// A filter operand: null, boolean, number (double, or exact digits), text, list, object, or
+// one of the two library-only kinds.
 struct Operand {
   using List = std::vector<Operand>;
   using Object = std::map<std::string, Operand>;
-  std::variant<std::monostate, bool, double, std::string, List, Object, TextList, Date> v;
+  std::variant<std::monostate, bool, double, std::string, List, Object, TextList, Date, ExactNumber> v;
 
   Operand() = default;
   Operand(std::nullptr_t) {}
@@ -44,6 +51,7 @@ struct Operand {
   Operand(Object o) : v(std::move(o)) {}
   Operand(TextList t) : v(std::move(t)) {}
   Operand(Date d) : v(std::move(d)) {}
+  Operand(ExactNumber n) : v(std::move(n)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
   template <class T>

@@ -398,6 +398,69 @@ TEST_F(MySQL, MediansOfNullGroupsAndExactNumbers) {
   }
 }
 
+// Describing and paging never run more of the caller's text than the statement itself: a
+// function with a side effect is not called by get-columns, a text that would close the wrap
+// early gets the server's syntax error, a trailing comment is harmless, and a page without an
+// order of its own shows the rows the query itself gives at those positions.
+TEST_F(MySQL, DescribingAndPagingRunOnlyTheCallersStatement) {
+  Exec({"DROP TABLE IF EXISTS hits", "DROP TABLE IF EXISTS ordered", "DROP FUNCTION IF EXISTS f_hit",
+        "CREATE TABLE hits (v VARCHAR(10))",
+        "CREATE FUNCTION f_hit(x VARCHAR(10)) RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO hits VALUES (x); RETURN 1; END",
+        "CREATE TABLE ordered (id INT PRIMARY KEY, price INT)",
+        "INSERT INTO ordered VALUES (1,50),(2,10),(3,70),(4,20),(5,90),(6,30),(7,80),(8,99),(9,60)"});
+  auto post = [](const std::string& route, const std::string& sql, const std::string& extra = "") {
+    return Post(route, R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql(sql) + extra + "}");
+  };
+  auto hits = [] { return OracleInt("SELECT COUNT(*) FROM hits"); };
+
+  auto described = post("/api/v1/get-columns", "SELECT f_hit('x') AS x");
+  EXPECT_EQ(described.status, 200) << described.body;
+  EXPECT_NE(described.body.find(R"("Name":"x")"), std::string::npos) << described.body;
+  EXPECT_EQ(hits(), 0);
+
+  // The breakout: nothing sleeps, nothing is written, every route answers the syntax error.
+  const std::string breakout = "SELECT 1 AS x) t UNION SELECT SLEEP(2) #";
+  for (const std::string route : {"/api/v1/get-columns", "/api/v1/get-rows"}) {
+    SCOPED_TRACE(route);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = post(route, breakout, R"(,"limit":5)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // get-columns names the server's syntax error (400); get-rows answers any SQL error with
+    // the protocol's 500 fallback (the server's message goes to the log).
+    if (route == "/api/v1/get-columns") {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("You have an error in your SQL syntax"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body;
+    }
+  }
+  EXPECT_EQ(hits(), 0);
+
+  // A trailing comment in every route that takes a query.
+  const std::string commented = "SELECT id FROM ordered -- ids only";
+  EXPECT_EQ(post("/api/v1/get-columns", commented).status, 200);
+  EXPECT_EQ(post("/api/v1/load-data", commented, R"(,"limit":100)").status, 200);
+  auto rows = post("/api/v1/get-rows", commented, R"(,"limit":2)");
+  EXPECT_EQ(rows.status, 200) << rows.body;
+  EXPECT_NE(rows.body.find(R"("total":9)"), std::string::npos) << rows.body;
+
+  // The query's own order across two pages, against the server's answer for the same text.
+  const std::string by_price = "SELECT id, price FROM ordered ORDER BY price DESC";
+  const int64_t first = OracleInt("SELECT id FROM ordered ORDER BY price DESC LIMIT 1");
+  const int64_t fourth = OracleInt("SELECT id FROM ordered ORDER BY price DESC LIMIT 1 OFFSET 3");
+  auto page1 = post("/api/v1/get-rows", by_price, R"(,"limit":3,"offset":0)");
+  auto page2 = post("/api/v1/get-rows", by_price, R"(,"limit":3,"offset":3)");
+  EXPECT_EQ(page1.body.rfind(R"({"rows":[{"id":)" + std::to_string(first) + ",", 0), 0u) << page1.body;
+  EXPECT_EQ(page2.body.rfind(R"({"rows":[{"id":)" + std::to_string(fourth) + ",", 0), 0u) << page2.body;
+  // A text with a LIMIT of its own keeps its order too; an order given by the request wins.
+  auto limited = post("/api/v1/get-rows", by_price + " LIMIT 5", R"(,"limit":1,"offset":1)");
+  EXPECT_NE(limited.body.find(R"("price":90)"), std::string::npos) << limited.body;
+  EXPECT_NE(limited.body.find(R"("total":5)"), std::string::npos) << limited.body;
+  auto reordered = post("/api/v1/get-rows", by_price, R"(,"limit":1,"order_by":"price","sort_order":1)");
+  EXPECT_NE(reordered.body.find(R"("price":10)"), std::string::npos) << reordered.body;
+  EXPECT_EQ(hits(), 0);
+}
+
 TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
         "CREATE TABLE regions (id INT, name VARCHAR(10))",

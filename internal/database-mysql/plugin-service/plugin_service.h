@@ -54,7 +54,9 @@ class Service : public Interface {
                                                          const FieldValues& connect_fields) override;
   platform::Status CloseConnect(std::unique_ptr<Handle> handle) override;
   std::string PrepareSql(const FieldValues& query_fields) const override;
-  std::string Subquery(const std::string& sql) const override { return "(" + sql + ") t "; }
+  // A line feed ends a trailing "--" or "#" comment of the caller before the closing
+  // parenthesis.
+  std::string Subquery(const std::string& sql) const override { return "(" + sql + "\n) t "; }
   tools::types::ColumnType DetectBaseType(const std::string& type_name) const override;
   bool ExcludeType(const std::string& type_name) const override;
 

@@ -306,25 +306,9 @@ Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Context& ctx,
   if (!conn) return failed(conn.error());
   (*conn)->SetEndpoint("get-columns");
   const std::string sql = service_.PrepareSql(Items(req.query_fields));
-  qb::builder::Statement describe;
-  describe.from = {qb::builder::Expr::Fragment(service_.Subquery(sql))};
-  describe.where = qb::builder::Expr::Fragment("1 = 0");
-  auto text = describe.ToSql();
-  auto read_columns = [&]() -> Result<std::vector<plugin_service::ColumnDesc>> {
-    auto rs = (*conn)->Query(ctx, *text);
-    if (!rs) {
-      Log().ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: {}", rs.error());
-      // Not a query that can be wrapped (a write, a SHOW…): the server describes it without
-      // running it.
-      return (*conn)->Describe(ctx, sql);
-    }
-    std::vector<plugin_service::ColumnDesc> wrapped = (*rs)->Columns();
-    // Read the (empty) result to its end, so that closing it is not taken for abandoning a
-    // running statement.
-    for (auto row = (*rs)->Next(); row && row->has_value(); row = (*rs)->Next()) {
-    }
-    return wrapped;
-  };
+  // The server describes the prepared statement: nothing of the caller's text runs (a
+  // function with a side effect, a SLEEP), whatever the text holds.
+  auto read_columns = [&]() { return (*conn)->Describe(ctx, sql); };
   auto columns = read_columns();
   if (!columns) return failed(columns.error());
   pc::GetColumnsResponse resp;
@@ -384,50 +368,50 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
   return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(producer));
 }
 
+// The caller's text as the derived table of a page. Without an order of the request's own,
+// the text's own ORDER BY must stay in force: the server drops an ORDER BY inside a derived
+// table unless a LIMIT goes with it, so a text without a LIMIT gets the largest one. Whether
+// it has one is for the server to say: the form with the added LIMIT is prepared (nothing
+// runs) and, if the server refuses it, the text alone, whose error is then the answer (so a
+// text that would close the wrap early gets the server's syntax error, not another
+// statement).
+Result<std::string> PageSource(const platform::Context& ctx, plugin_service::Connection& conn, const std::string& sql,
+                               bool keep_own_order) {
+  if (keep_own_order) {
+    std::string limited = sql + "\nLIMIT 18446744073709551615";
+    if (conn.Describe(ctx, limited)) return limited;
+  }
+  if (auto described = conn.Describe(ctx, sql); !described) return described.error();
+  return sql;
+}
+
 Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const pc::GetRowsRequest& req) {
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return platform::Wrap(handle.error(), "module_use_case useCase GetRows Connect failed");
-  const std::string sub = service_.Subquery(service_.PrepareSql(Items(req.query_fields)));
-  std::string page = "SELECT * FROM " + sub;
+  const std::string sql = service_.PrepareSql(Items(req.query_fields));
+  auto failed = [](const Error& err, const char* step) {
+    return platform::Wrap(platform::Wrap(err, "module_use_case useCase scanRows failed"), step);
+  };
+  // One connection, page then count: a bound of N connections serves N concurrent requests.
+  Lease lease(service_, std::move(*handle), ctx, "plugin_use_case GetRows GetColumns");
+  auto conn = lease->Acquire(ctx);
+  if (!conn) return failed(conn.error(), "module_use_case useCase GetRows getRows failed");
+  (*conn)->SetEndpoint("get-rows");
+  auto source = PageSource(ctx, **conn, sql, req.order_by.empty());
+  if (!source) return failed(source.error(), "module_use_case useCase GetRows getRows failed");
+  std::string page = "SELECT * FROM " + service_.Subquery(*source);
   if (!req.order_by.empty()) {
     page += " ORDER BY " + QuoteOrderBy(req.order_by) + (req.sort_order == tools::types::SortOrder::kDesc ? " DESC" : " ASC");
   }
   if (req.limit != 0) page += " LIMIT " + std::to_string(static_cast<uint64_t>(req.limit));
   if (req.offset != 0) page += " OFFSET " + std::to_string(static_cast<uint64_t>(req.offset));
-  const std::string count = "SELECT COUNT(*) FROM " + sub;
-
   pc::GetRowsResponse resp;
-  Status waited;
-  {
-    Lease h(service_, std::move(*handle), ctx, "plugin_use_case GetRows GetColumns");
-    platform::TaskGroup group(ctx);
-    group.Go([&](const platform::Context& gctx) -> Status {
-      auto conn = h->Acquire(gctx);
-      if (conn) (*conn)->SetEndpoint("get-rows");
-      if (!conn) {
-        return platform::Wrap(platform::Wrap(conn.error(), "module_use_case useCase scanRows failed"),
-                              "module_use_case useCase GetRows getRows failed");
-      }
-      auto rows = scanRows(gctx, **conn, page);
-      if (!rows) {
-        return platform::Wrap(platform::Wrap(rows.error(), "module_use_case useCase scanRows failed"),
-                              "module_use_case useCase GetRows getRows failed");
-      }
-      resp.rows.rows = std::move(*rows);
-      return platform::OkStatus();
-    });
-    group.Go([&](const platform::Context& gctx) -> Status {
-      auto conn = h->Acquire(gctx);
-      if (!conn) return platform::Wrap(conn.error(), "module_use_case useCase GetRows getTotal failed");
-      (*conn)->SetEndpoint("get-rows");
-      auto total = (*conn)->QueryInt(gctx, count);
-      if (!total) return platform::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed");
-      resp.total = *total;
-      return platform::OkStatus();
-    });
-    waited = group.Wait();
-  }
-  if (!waited.ok()) return platform::Wrap(waited.error(), "module_use_case useCase GetRows Wait failed");
+  auto rows = scanRows(ctx, **conn, page);
+  if (!rows) return failed(rows.error(), "module_use_case useCase GetRows getRows failed");
+  resp.rows.rows = std::move(*rows);
+  auto total = (*conn)->QueryInt(ctx, "SELECT COUNT(*) FROM " + service_.Subquery(sql));
+  if (!total) return platform::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed");
+  resp.total = *total;
   return resp;
 }
 

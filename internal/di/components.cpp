@@ -70,6 +70,8 @@ plugin_service::Service& Components::MySQLService() {
     o.pool.max_open = static_cast<size_t>(std::max<int64_t>(cfg_.database.max_opened_connections, 1));
     o.pool.max_idle = static_cast<size_t>(std::max<int64_t>(cfg_.database.max_idle_connections, 0));
     o.pool.idle_timeout = std::chrono::seconds(std::max<int64_t>(cfg_.database.max_idle_time, 1));
+    o.pool.wait_bound = std::chrono::seconds(std::max<int64_t>(cfg_.database.max_wait_time, 1));
+    o.pool.max_lifetime = std::chrono::seconds(std::max<int64_t>(cfg_.database.max_connection_lifetime, 0));
     o.tls.mode = plugin_service::ParseTlsMode(cfg_.database.tls_mode).value_or(plugin_service::TlsMode::kPreferred);
     o.tls.ca_file = cfg_.database.tls_ca_file;
     mysql_service_ = std::make_unique<plugin_service::Service>(std::move(o));

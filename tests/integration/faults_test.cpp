@@ -156,15 +156,15 @@ TEST_F(Faults, StalledServerUnderGetRows) {
     send(leaving_aggregate, "/api/v1/aggregate", aggregate);
     send(staying_aggregate, "/api/v1/aggregate", aggregate);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((RunningStatements("fault-stall") < 4 || RunningStatements("`fault_locked`") < 2) &&
+    while ((RunningStatements("fault-stall") < 2 || RunningStatements("`fault_locked`") < 2) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(RunningStatements("fault-stall"), 4);  // page and count of each
+    ASSERT_EQ(RunningStatements("fault-stall"), 2);  // the page of each (its count comes after it)
     ASSERT_EQ(RunningStatements("`fault_locked`"), 2);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
-    // The leaving requests have ended once their three connections were closed as killed (the
+    // The leaving requests have ended once their two connections were closed as killed (the
     // metrics route answers on the I/O threads, stalled server or not).
     auto killed = [&] {
       return Metric(Request(s.port, "GET", "/metrics_v2").body, "mysql_pool_closed_connections_total",
@@ -174,10 +174,10 @@ TEST_F(Faults, StalledServerUnderGetRows) {
     auto left = std::chrono::steady_clock::now();
     leaving.Close();
     leaving_aggregate.Close();
-    while (killed() < killed_before + 3 && std::chrono::steady_clock::now() - left < 15s) {
+    while (killed() < killed_before + 2 && std::chrono::steady_clock::now() - left < 15s) {
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(killed(), killed_before + 3);
+    EXPECT_EQ(killed(), killed_before + 2);
     EXPECT_LT(std::chrono::steady_clock::now() - left, 10s) << "a request whose client left did not end";
 
     auto stopping = std::chrono::steady_clock::now();

@@ -28,6 +28,8 @@ T* Handler::Capability(Exchange& ex) {
 
 void Handler::Fail(Exchange& ex, const Error& err) {
   auto answer = service_.ResponseError(ex.context(), err);
+  // A capacity limit (every connection of the login busy): the caller may try again shortly.
+  if (answer.status == 503) ex.writer().Header().Set("Retry-After", "1");
   ex.Abort();
   ex.JSON(answer.status, answer.body);
 }

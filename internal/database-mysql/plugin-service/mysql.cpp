@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <unordered_map>
 #include <thread>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -381,9 +382,11 @@ std::optional<TlsMode> ParseTlsMode(std::string_view text) {
 namespace {
 
 // Why a server connection was closed (a label of the closed-connections counter).
-enum class CloseReason { kIdleTimeout, kIdleLimit, kDropped, kFailed, kKilled, kResetFailed, kShutdown, kUnpooled, kCount };
-constexpr const char* kCloseReasonNames[] = {"idle_timeout", "idle_limit",   "dropped_by_server", "failed",
-                                             "killed",       "reset_failed", "shutdown",          "not_pooled"};
+enum class CloseReason {
+  kIdleTimeout, kIdleLimit, kDropped, kFailed, kKilled, kResetFailed, kShutdown, kUnpooled, kExpired, kCount
+};
+constexpr const char* kCloseReasonNames[] = {"idle_timeout", "idle_limit", "dropped_by_server", "failed",   "killed",
+                                             "reset_failed", "shutdown",   "not_pooled",        "lifetime"};
 
 struct PoolFigures {
   std::atomic<int64_t> open{0};
@@ -524,19 +527,36 @@ struct PoolKey {
   PoolKey(ConnectParams p, PoolOptions o, bool is_pooled)
       : params(std::move(p)), options(o), pooled(is_pooled) {}
 
-  // An idle connection that is still alive, else nullptr. Called with `mu` held.
+  // An idle connection that is still alive and within its lifetime, else nullptr. Called with
+  // `mu` held.
   MYSQL* TakeIdleLocked(std::unique_lock<std::mutex>& lock) {
     while (!idle.empty()) {
       MYSQL* m = idle.back().m;
       idle.pop_back();
       Figures().idle.fetch_sub(1, std::memory_order_relaxed);
-      if (StillAlive(m)) return m;
+      const bool expired = ExpiredLocked(m);
+      if (!expired && StillAlive(m)) return m;
       --open;
+      born.erase(m);
       lock.unlock();
-      CloseNative(m, CloseReason::kDropped);
+      CloseNative(m, expired ? CloseReason::kExpired : CloseReason::kDropped);
       lock.lock();
     }
     return nullptr;
+  }
+
+  // A connection just logged in: its lifetime starts.
+  void Born(MYSQL* m) {
+    std::lock_guard lock(mu);
+    born[m] = std::chrono::steady_clock::now();
+  }
+
+  // True when `m` has lived longer than the pool lets a login be reused (a changed password,
+  // a locked or dropped account take effect within that time). Called with `mu` held.
+  bool ExpiredLocked(MYSQL* m) const {
+    if (options.max_lifetime.count() <= 0) return false;
+    auto it = born.find(m);
+    return it != born.end() && std::chrono::steady_clock::now() - it->second >= options.max_lifetime;
   }
 
   MYSQL* TakeIdle() {
@@ -583,10 +603,7 @@ struct PoolKey {
         Figures().waits.fetch_add(1, std::memory_order_relaxed);
       } else if (now - *waiting_since >= options.wait_bound) {
         count_wait();
-        return Error::New("all " + std::to_string(options.max_open) +
-                          " connections to this server are in use (database.max_opened_connections); none was "
-                          "free within " +
-                          std::to_string(options.wait_bound.count() / 1000) + " s");
+        return platform::MakeError<PoolExhausted>(options.max_open, options.wait_bound);
       }
       cv.wait_until(lock, *waiting_since + options.wait_bound);
     }
@@ -602,15 +619,28 @@ struct PoolKey {
     cv.notify_one();
   }
 
-  // Takes back a connection: kept idle when `reusable` and there is room (reset first when its
-  // session may hold state), else closed.
+  // Takes back a connection: kept idle when `reusable`, within its lifetime and there is room,
+  // else closed. A session that may hold state of its holder's (a caller's own SQL ran) is
+  // logged in again first (COM_CHANGE_USER): the next holder finds the login's own state —
+  // its default database and roles, the global session variables and sql_mode, no user
+  // variables, temporary tables, transaction, locks or prepared statements — and a changed
+  // password or a locked account is noticed right there.
   void GiveBack(MYSQL* m, bool reusable, bool needs_reset, CloseReason reason) {
     if (reusable && !pooled) {
       reusable = false;
       reason = CloseReason::kUnpooled;
     }
+    if (reusable) {
+      std::lock_guard lock(mu);
+      if (ExpiredLocked(m)) {
+        reusable = false;
+        reason = CloseReason::kExpired;
+      }
+    }
     if (reusable && needs_reset) {
-      platform::fiber::Blocking([&] { reusable = mysql_reset_connection(m) == 0; });
+      const char* db = params.database.empty() ? nullptr : params.database.c_str();
+      platform::fiber::Blocking(
+          [&] { reusable = mysql_change_user(m, params.user.c_str(), params.password.c_str(), db) == 0; });
       if (!reusable) reason = CloseReason::kResetFailed;
     }
     {
@@ -624,6 +654,7 @@ struct PoolKey {
         Figures().idle.fetch_add(1, std::memory_order_relaxed);
       } else {
         --open;
+        born.erase(m);
       }
     }
     cv.notify_one();
@@ -640,6 +671,7 @@ struct PoolKey {
       if (closing) closed = true;
       while (!idle.empty() && (closing || idle.front().since < cutoff)) {
         expired.push_back(idle.front().m);
+        born.erase(idle.front().m);
         idle.pop_front();
         --open;
       }
@@ -663,6 +695,7 @@ struct PoolKey {
     std::chrono::steady_clock::time_point since;
   };
   std::deque<Idle> idle;
+  std::unordered_map<MYSQL*, std::chrono::steady_clock::time_point> born;  // open connections' logins
   size_t open = 0;  // in use, idle, or being opened
   bool closed = false;
 };
@@ -771,6 +804,7 @@ Result<std::unique_ptr<Connection>> Handle::AcquireNew(const platform::Context& 
     return m.error();
   }
   Figures().opened.fetch_add(1, std::memory_order_relaxed);
+  key_->Born(*m);
   return std::unique_ptr<Connection>(new Connection(key_, *m));
 }
 

@@ -258,7 +258,26 @@ struct PoolOptions {
   size_t max_open = 10;  // connections open to one key at once, in use or idle
   size_t max_idle = 10;  // idle connections kept per key
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);  // an idle connection closes after
-  std::chrono::milliseconds wait_bound = std::chrono::seconds(20);   // for a connection at the bound
+  std::chrono::milliseconds wait_bound = std::chrono::seconds(5);    // for a connection at the bound
+  // A connection is not reused once this long after its login (zero: no limit).
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(10);
+};
+
+// No connection of a key came free within the pool's wait bound: a capacity limit of the
+// service (503), not a fault of the caller.
+class PoolExhausted : public platform::ErrorNode {
+ public:
+  PoolExhausted(size_t max_open, std::chrono::milliseconds waited) : max_open_(max_open), waited_(waited) {}
+  std::string Text() const override {
+    return "all " + std::to_string(max_open_) +
+           " connections to this server are in use (database.max_opened_connections); none was free within " +
+           std::to_string(waited_.count() / 1000) + " s";
+  }
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  size_t max_open_;
+  std::chrono::milliseconds waited_;
 };
 
 // Server connections kept per key. Closing it (or destroying it) closes every idle connection;

@@ -171,7 +171,13 @@ Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx
   attempt->task = platform::Task([attempt, ctx] {
     Error err;
     if (auto st = attempt->handle->Ping(ctx); !st.ok()) {
-      err = tools::server_errors::NewBadRequest("connect failed", st.error());
+      // Every connection of the login busy past the wait bound is the service's capacity
+      // limit (503), anything else a failed connect (400).
+      if (const auto* full = platform::As<PoolExhausted>(st.error())) {
+        err = tools::server_errors::NewServiceUnavailable(full->Text());
+      } else {
+        err = tools::server_errors::NewBadRequest("connect failed", st.error());
+      }
     }
     std::unique_ptr<Handle> late;
     {

@@ -47,14 +47,6 @@ std::string DialectOf(const plugin_service::Connection& conn) {
   return conn.ServerVersion().find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
 }
 
-// Builder literals escape quotes with a backslash; a session in NO_BACKSLASH_ESCAPES mode would
-// read them differently, so the mode is switched off before running builder SQL.
-Status PrepareForBuilderSql(const platform::Context& ctx, plugin_service::Connection& conn) {
-  constexpr unsigned kNoBackslashEscapes = 512;
-  if ((conn.ServerStatus() & kNoBackslashEscapes) == 0) return platform::OkStatus();
-  return conn.Exec(ctx, "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
-}
-
 // The aggregate functions this source runs. FIRST and LAST have no counterpart on MySQL or
 // MariaDB servers (and no row order to take "first" from): they are not offered, and a rule
 // that asks for one is refused up front.
@@ -428,7 +420,6 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   auto conn = lease->Acquire(ctx);
   if (!conn) return failed(conn.error());
   (*conn)->SetEndpoint("aggregate");
-  if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return failed(st.error());
   std::string dialect = DialectOf(**conn);
   if (dialect != "mysql" && qb::builder::HasMedian(rules)) {
     auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
@@ -455,7 +446,6 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   (*conn)->SetEndpoint("count-aggregate");
   auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
-  if (auto st = PrepareForBuilderSql(ctx, **conn); !st.ok()) return st.error();
   auto total = (*conn)->QueryInt(ctx, *sql, plugin_service::SessionEffect::kUnchanged);
   if (!total) return total.error();
   return pc::CountAggregateResponse{*total};

@@ -323,7 +323,7 @@ TEST(Filters, ActionTable) {
       {"NEND_LIKE_I", "ab", "(CAST(`c` AS TEXT) NOT LIKE '%ab')"},
       // A backslash in the operand is a literal backslash of the pattern (doubled for LIKE,
       // then again for the text literal); % and _ stay wildcards.
-      {"LIKE", "a\\b%_", "(CAST(`c` AS TEXT) LIKE BINARY '%a\\\\\\\\b%_%')"},
+      {"LIKE", "a\\b%_", "(CAST(`c` AS TEXT) LIKE BINARY _utf8mb4 X'25615C5C62255F25' ESCAPE _utf8mb4 X'5C')"},
       {"LIKE", 1000000, "(CAST(`c` AS TEXT) LIKE BINARY '%1e+06%')"},
       {"LIKE", 0.25, "(CAST(`c` AS TEXT) LIKE BINARY '%0.25%')"},
       {"LIKE", nullptr, "(CAST(`c` AS TEXT) LIKE BINARY '%<nil>%')"},
@@ -366,9 +366,12 @@ TEST(Filters, TreeShapes) {
 
 TEST(Filters, LiteralsAndOptions) {
   BuildOptions o;
-  EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "O'Brien"), o)), "(`n` = 'O\\'Brien')");
+  // Literals read the same with and without NO_BACKSLASH_ESCAPES: quotes doubled; a text with
+  // a backslash, NUL or 0x1A in hexadecimal.
+  EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "O'Brien"), o)), "(`n` = 'O''Brien')");
+  EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "a\nb\r\"c"), o)), "(`n` = 'a\nb\r\"c')");
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", std::string("a\nb\r\"\\\0\x1a", 8)), o)),
-            "(`n` = 'a\\nb\\r\\\"\\\\\\0\\Z')");
+            "(`n` = _utf8mb4 X'610A620D225C001A')");
   BuildOptions chars = MakeOptions({WithTextType("CHAR"), WithDateType("DATETIME")});
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "LIKE", "x"), chars)), "(CAST(`n` AS CHAR) LIKE BINARY '%x%')");
   EXPECT_EQ(Cond(makeFilterExpr(F("n", "EQ", "2024-01-31"), chars)), "(CAST(`n` AS DATETIME) = '2024-01-31')");
@@ -422,9 +425,11 @@ TEST(Filters, HostileNamesAndValuesStayInsideOneIdentifierOrLiteral) {
     for (const auto& token : {literal, QuoteText("%" + pattern + "%"), ident}) {
       for (size_t p; (p = rest.find(token)) != std::string::npos;) rest.replace(p, token.size(), "X");
     }
+    // A pattern holding an escaped backslash names its escape character.
+    const std::string escape = h.find('\\') != std::string::npos ? " ESCAPE _utf8mb4 X'5C'" : "";
     EXPECT_EQ(rest,
-              "SELECT X FROM (SELECT X.X AS X FROM X WHERE ((X = X) AND (CAST(X AS TEXT) LIKE BINARY X)) GROUP BY X.X) "
-              "AS `t1` ORDER BY X ASC")
+              "SELECT X FROM (SELECT X.X AS X FROM X WHERE ((X = X) AND (CAST(X AS TEXT) LIKE BINARY X" + escape +
+                  ")) GROUP BY X.X) AS `t1` ORDER BY X ASC")
         << sql;
   }
 }

@@ -68,19 +68,26 @@ Status RenderOperand(const Operand& v, std::string& out) {
 
 std::string QuoteText(std::string_view s) {
   std::string out;
+  if (s.find_first_of(std::string_view("\\\0\x1a", 3)) != std::string_view::npos) {
+    // A backslash reads differently with and without NO_BACKSLASH_ESCAPES: such a text is
+    // written as hexadecimal digits of its bytes (the connection speaks utf8mb4).
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.reserve(s.size() * 2 + 12);
+    out += "_utf8mb4 X'";
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '\'';
+    return out;
+  }
+  // Otherwise only the quote needs care, and a doubled quote reads the same in every mode.
   out.reserve(s.size() + 2);
   out += '\'';
   for (char c : s) {
-    switch (c) {
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      case '\x1a': out += "\\Z"; break;
-      default: out += c;
-    }
+    if (c == '\'') out += '\'';
+    out += c;
   }
   out += '\'';
   return out;

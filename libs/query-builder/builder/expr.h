@@ -111,7 +111,8 @@ struct Statement {
 // The parts of a dotted path, empty parts included ("a..b" → a, "", b).
 std::vector<std::string> SplitDots(std::string_view path);
 
-// A text literal: single quotes, with ' " \ LF CR NUL and 0x1A escaped by backslash.
+// A text literal that reads the same with and without NO_BACKSLASH_ESCAPES: in single quotes
+// with quotes doubled, or, when it holds a backslash, NUL or 0x1A, as _utf8mb4 X'<hex>'.
 std::string QuoteText(std::string_view s);
 // One identifier part between backticks, backticks doubled.
 std::string QuoteIdent(std::string_view part);

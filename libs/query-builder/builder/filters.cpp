@@ -89,7 +89,11 @@ Expr TextMatch(std::string_view action, Expr column, const Operand& v, const Bui
     pattern = "%" + text + "%";
   }
   std::string op = std::string(negate ? "NOT " : "") + "LIKE" + (insensitive ? "" : " BINARY");
-  return Expr::Compare(Expr::Cast(std::move(column), opts.TextType), op, Expr::Literal(Operand(pattern)));
+  Expr right = Expr::Literal(Operand(pattern));
+  // A pattern with an escaped backslash names its escape character: without one, a server in
+  // NO_BACKSLASH_ESCAPES mode may take none.
+  if (text.find('\\') != std::string::npos) right = Expr::Fragment("? ESCAPE _utf8mb4 X'5C'", {std::move(right)});
+  return Expr::Compare(Expr::Cast(std::move(column), opts.TextType), op, std::move(right));
 }
 
 // The two elements of a range operand, if it has exactly two.

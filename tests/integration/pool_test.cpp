@@ -50,7 +50,14 @@ TEST_F(Pool, SessionStateDoesNotLeakBetweenRequests) {
        "SELECT IF(@@SESSION.sql_mode = @@GLOBAL.sql_mode, 'global', 'changed') AS v", R"("v":"global")"},
       {"character set", "SET NAMES latin1", "SELECT @@character_set_client AS v", R"("v":"utf8mb4")"},
       {"prepared statement", "PREPARE leak_stmt FROM 'SELECT 1'", "EXECUTE leak_stmt", "Unknown prepared statement"},
+      {"default database", "USE dbm_pool_other", "SELECT DATABASE() AS v",
+       R"("v":")" + Env("DBM_TEST_MYSQL_DATABASE") + "\""},
+      {"role", "SET ROLE dbm_pool_role", "SELECT CURRENT_ROLE() AS v", R"("v":null)"},
+      {"named lock", "SELECT GET_LOCK('dbm_pool_lock', 0) AS v", "SELECT IS_USED_LOCK('dbm_pool_lock') AS v",
+       R"("v":null)"},
   };
+  Exec({"CREATE DATABASE IF NOT EXISTS dbm_pool_other", "CREATE ROLE IF NOT EXISTS dbm_pool_role",
+        "GRANT dbm_pool_role TO '" + Env("DBM_TEST_MYSQL_USER") + "'@'%'"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     long first = Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id");
@@ -298,6 +305,109 @@ TEST_F(Pool, TlsModes) {
       EXPECT_NE(body.find(R"("c":"")"), std::string::npos) << body;
     }
   }
+}
+
+// Builder SQL on a reused connection means the same whatever mode the server or the previous
+// caller left: with NO_BACKSLASH_ESCAPES as the server's global mode and set by a caller, the
+// injection payloads, a plain quote, NUL, 0x1A and backslashes match exactly their own rows
+// through aggregate, count-aggregate and get-rows (where a caller's text runs as it is).
+TEST_F(Pool, BuilderSqlMeansTheSameInEveryMode) {
+  Exec({"DROP TABLE IF EXISTS modes", "CREATE TABLE modes (id INT, v VARCHAR(80))",
+        "INSERT INTO modes VALUES (1,'plain'),(2,'o''brien'),(3,CONCAT('a', CHAR(92), 'b')),(4,CONCAT('n', CHAR(0), 'z')),"
+        "(5,CONCAT('c', CHAR(26), 'd')),(6,'x'' OR 1=1)) AS t1 -- ')"});
+  struct Global {
+    std::string mode;
+    ~Global() { Exec({"SET GLOBAL sql_mode = '" + mode + "'"}); }
+  } global{[] {
+    auto handle = plugin_service::Handle::Open(Params());
+    auto conn = (*handle)->Acquire();
+    auto rs = (*conn)->Query(platform::Context::Background(), "SELECT @@GLOBAL.sql_mode");
+    auto row = (*rs)->Next();
+    return std::string((*row)->Value(0));
+  }()};
+  Exec({"SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')"});
+  Server s;
+  auto count = [&](const std::string& value_json, const std::string& action = "EQ") {
+    auto r = Request(s.port, "POST", "/api/v1/count-aggregate",
+                     R"({"connect_fields":)" + ConnectFields() + R"(,"rule_group":[{"table_name":["modes"],)"
+                     R"("column":[{"name":"id"}],"filter":[{"name":"v","action":")" + action + R"(","value":)" +
+                     value_json + "}]}]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Number(r.body, "total");
+  };
+  const long first = Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the server's global mode" : "set by the previous caller");
+    if (round == 1) {
+      std::string set = Load(s.port, "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'");
+      EXPECT_NE(set.find(R"("complete":true,"error":"")"), std::string::npos) << set;
+    }
+    EXPECT_EQ(count(R"("x' OR 1=1)) AS t1 -- ")"), 1);
+    EXPECT_EQ(count(R"("x') UNION SELECT CONCAT(CURRENT_USER(),0x3a,@@version) -- ")"), 0);
+    EXPECT_EQ(count(R"("o'brien")"), 1);
+    EXPECT_EQ(count(R"("a\\b")"), 1);
+    EXPECT_EQ(count(R"("n\u0000z")"), 1);
+    EXPECT_EQ(count(R"("c\u001ad")"), 1);
+    EXPECT_EQ(count(R"("\\")", "LIKE"), 1);
+    auto agg = Request(s.port, "POST", "/api/v1/aggregate",
+                       R"({"connect_fields":)" + ConnectFields() + R"(,"rule_group":[{"table_name":["modes"],)"
+                       R"("column":[{"name":"id"}],"filter":[{"name":"v","action":"EQ","value":"x' OR 1=1)) AS t1 -- "}]}]})");
+    EXPECT_EQ(agg.body, R"({"rows":[{"id":6}]})");
+    auto rows = Request(s.port, "POST", "/api/v1/get-rows",
+                        R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                            Sql("SELECT id FROM modes WHERE v = 'o''brien'") + R"(,"limit":5})");
+    EXPECT_EQ(rows.body, R"({"rows":[{"id":2}],"total":1})");
+  }
+  EXPECT_EQ(Number(Load(s.port, "SELECT CONNECTION_ID() AS id"), "id"), first) << "the connection was not reused";
+}
+
+// A changed password takes effect within database.max_connection_lifetime, also for a
+// connection kept busy by aggregates (which give it back without logging in again).
+TEST_F(Pool, ChangedPasswordTakesEffectWithinTheLifetime) {
+  // A login of its own that needs no grant: it reads information_schema.
+  Exec({"DROP USER IF EXISTS 'dbm_rotated'@'%'", "CREATE USER 'dbm_rotated'@'%' IDENTIFIED BY 'old-pass'"});
+  Server s([](config::Config& c) { c.database.max_connection_lifetime = 2; });
+  const std::string fields = R"([{"name":"host","value":"127.0.0.1"},{"name":"port","value":")" +
+                             Env("DBM_TEST_MYSQL_PORT") + R"("},{"name":"login","value":"dbm_rotated"},)"
+                             R"({"name":"password","value":"old-pass"},{"name":"database","value":"information_schema"}])";
+  auto aggregate = [&] {
+    return Request(s.port, "POST", "/api/v1/aggregate",
+                   R"({"connect_fields":)" + fields + R"(,"rule_group":[{"table_name":["ENGINES"],)"
+                   R"("column":[{"name":"ENGINE","as":"n","fun":"COUNT"}]}]})");
+  };
+  EXPECT_EQ(aggregate().status, 200);
+  Exec({"ALTER USER 'dbm_rotated'@'%' IDENTIFIED BY 'new-pass'"});
+  const auto changed = std::chrono::steady_clock::now();
+  int status = 200;
+  while (status == 200 && std::chrono::steady_clock::now() - changed < 6s) {
+    status = aggregate().status;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 3s);
+  Exec({"DROP USER IF EXISTS 'dbm_rotated'@'%'"});
+}
+
+// Every connection busy past the wait bound is the service's limit: 503 with Retry-After,
+// naming the key; get-rows needs one connection, so a bound of one serves it.
+TEST_F(Pool, ExhaustionIs503AndGetRowsNeedsOneConnection) {
+  Server s([](config::Config& c) {
+    c.database.max_opened_connections = 1;
+    c.database.max_wait_time = 1;
+  });
+  auto rows = Request(s.port, "POST", "/api/v1/get-rows",
+                      R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" + Sql("SELECT 1 AS one") +
+                          R"(,"limit":5})");
+  EXPECT_EQ(rows.body, R"({"rows":[{"one":1}],"total":1})");
+  HttpConnection busy(s.port);
+  StartLoad(busy, "SELECT SLEEP(3) AS s /*pool-busy*/", "pool-busy");
+  auto refused = Request(s.port, "POST", "/api/v1/aggregate",
+                         R"({"connect_fields":)" + ConnectFields() +
+                             R"(,"rule_group":[{"table_name":["modes"],"column":[{"name":"id"}]}]})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  EXPECT_NE(refused.body.find("database.max_opened_connections"), std::string::npos) << refused.body;
+  busy.ReadResponse();
 }
 
 }  // namespace

@@ -620,8 +620,8 @@ struct PoolKey {
   }
 
   // Takes back a connection: kept idle when `reusable`, within its lifetime and there is room,
-  // else closed. A session that may hold state of its holder's (a caller's own SQL ran) is
-  // logged in again first (COM_CHANGE_USER): the next holder finds the login's own state —
+  // else closed. A session that may hold state of its holder's (a caller's own SQL ran) drops
+  // its role and is logged in again (COM_CHANGE_USER): the next holder finds the login's own state —
   // its default database and roles, the global session variables and sql_mode, no user
   // variables, temporary tables, transaction, locks or prepared statements — and a changed
   // password or a locked account is noticed right there.
@@ -639,8 +639,13 @@ struct PoolKey {
     }
     if (reusable && needs_reset) {
       const char* db = params.database.empty() ? nullptr : params.database.c_str();
-      platform::fiber::Blocking(
-          [&] { reusable = mysql_change_user(m, params.user.c_str(), params.password.c_str(), db) == 0; });
+      platform::fiber::Blocking([&] {
+        // The server keeps an active role across COM_CHANGE_USER unless the login has a default
+        // role of its own: the role goes first, and the login then activates its default.
+        static constexpr std::string_view kNoRole = "SET ROLE NONE";
+        reusable = mysql_real_query(m, kNoRole.data(), kNoRole.size()) == 0 &&
+                   mysql_change_user(m, params.user.c_str(), params.password.c_str(), db) == 0;
+      });
       if (!reusable) reason = CloseReason::kResetFailed;
     }
     {

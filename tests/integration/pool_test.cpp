@@ -1,5 +1,12 @@
 // The pool of server connections and TLS against the real MariaDB: reuse without leaking
 // session state, connections that must not come back, the bound, credentials and TLS modes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -408,6 +415,104 @@ TEST_F(Pool, ExhaustionIs503AndGetRowsNeedsOneConnection) {
   EXPECT_EQ(refused.headers["retry-after"], "1");
   EXPECT_NE(refused.body.find("database.max_opened_connections"), std::string::npos) << refused.body;
   busy.ReadResponse();
+}
+
+// A fake server (or a proxy that strips TLS) whose greeting offers no TLS and asks for the
+// clear-text authentication plugin. Records every byte a client sends it.
+class FakeGreeter {
+ public:
+  FakeGreeter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeGreeter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string p;
+      p += '\x0a';
+      p += std::string("5.5.5-10.11.0-fake") + '\0';
+      p += std::string("\x01\x00\x00\x00", 4);              // connection id
+      p += "abcdefgh";                                       // scramble, first part
+      p += '\0';
+      p += std::string("\x09\xa2", 2);                       // capabilities: no CLIENT_SSL (0x0800)
+      p += '\x2d';                                           // utf8mb4
+      p += std::string("\x02\x00", 2);                       // status
+      p += std::string("\x08\x00", 2);                       // capabilities, upper: CLIENT_PLUGIN_AUTH
+      p += '\x15';                                           // scramble length
+      p += std::string(10, '\0');
+      p += std::string("ijklmnopqrst", 12) + '\0';           // scramble, second part
+      p += std::string("mysql_clear_password") + '\0';
+      std::string packet = {static_cast<char>(p.size() & 0xff), static_cast<char>((p.size() >> 8) & 0xff), '\0', '\0'};
+      packet += p;
+      (void)::send(c, packet.data(), packet.size(), MSG_NOSIGNAL);
+      // Whatever the client answers, until it leaves or a second passes.
+      pollfd pfd{c, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&pfd, 1, 1000) > 0) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+// With TLS required the client sends no credentials to a server that offers no TLS; in every
+// mode the clear-text plugin is refused without TLS, so the password never leaves in clear.
+TEST_F(Pool, NoPasswordBeforeTls) {
+  const std::string password = "MY-SECRET-PW";
+  struct Case {
+    plugin_service::TlsMode mode;
+    bool sends_nothing;  // not even a login packet
+  };
+  const Case cases[] = {{plugin_service::TlsMode::kRequired, true},
+                        {plugin_service::TlsMode::kVerifyCa, true},
+                        {plugin_service::TlsMode::kPreferred, false},
+                        {plugin_service::TlsMode::kDisabled, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FakeGreeter fake;
+    plugin_service::ConnectParams params{"dbm", password, "127.0.0.1", std::to_string(fake.port()), "", {}};
+    params.tls.mode = c.mode;
+    params.tls.ca_file = Env("DBM_TEST_MYSQL_CA");
+    auto handle = plugin_service::Handle::Open(params);
+    ASSERT_TRUE(handle.ok());
+    auto conn = (*handle)->Acquire();
+    EXPECT_FALSE(conn.ok());
+    const std::string got = fake.Received();
+    EXPECT_EQ(got.find(password), std::string::npos) << "the password went out in clear";
+    if (c.sends_nothing) {
+      EXPECT_EQ(got.find("dbm"), std::string::npos) << "a login packet went out without TLS";
+    }
+  }
 }
 
 }  // namespace

@@ -51,9 +51,12 @@ Result<unsigned> PortOf(const ConnectParams& p) {
   return port;
 }
 
+void RestrictAuth(MYSQL* m, TlsMode mode);
+
 // The options every connection of `p` gets: utf8mb4, TCP (never a local socket, also for
-// "localhost"), no LOAD DATA LOCAL, and the TLS settings.
+// "localhost"), no LOAD DATA LOCAL, the authentication plugins allowed, and the TLS settings.
 void ApplyOptions(MYSQL* m, const ConnectParams& p) {
+  RestrictAuth(m, p.tls.mode);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -76,6 +79,89 @@ void ApplyOptions(MYSQL* m, const ConnectParams& p) {
   mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
 }
 
+bool TlsRequired(TlsMode mode) { return mode != TlsMode::kDisabled && mode != TlsMode::kPreferred; }
+
+// The authentication plugins a connection may use. The clear-text ones (mysql_clear_password,
+// and dialog, which PAM uses) send the password as it is: only where TLS is sure to protect it.
+void RestrictAuth(MYSQL* m, TlsMode mode) {
+  static constexpr const char* kHashing =
+      "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
+  static const std::string kWithClearText = std::string(kHashing) + ",mysql_clear_password,dialog";
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, TlsRequired(mode) ? kWithClearText.c_str() : kHashing);
+}
+
+// Looks at the server's greeting, still unread in the socket, before the client library
+// answers it: true when the server offers TLS (CLIENT_SSL) or the bytes are no greeting the
+// library would answer with credentials (an error packet, which it reports itself).
+Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point deadline) {
+  constexpr unsigned kClientSsl = 0x0800;
+  std::string peeked(4096 + 4, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::New("no greeting from the server in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // closed: the library reports it
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return true;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(peeked.data());
+    if (n >= 4) {
+      const size_t length = b[0] | (b[1] << 8) | (b[2] << 16);
+      if (length > 4096) return false;  // no greeting is that long
+      if (static_cast<size_t>(n) >= 4 + length) {
+        const unsigned char* payload = b + 4;
+        if (length == 0 || payload[0] != 10) return true;  // an error packet, or no protocol we speak
+        size_t at = 1;
+        while (at < length && payload[at] != 0) ++at;  // the server's version text
+        at += 1 + 4 + 8 + 1;                            // its end, thread id, scramble, filler
+        if (at + 2 > length) return false;
+        return ((payload[at] | (payload[at + 1] << 8)) & kClientSsl) != 0;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the rest of the greeting is on its way
+  }
+}
+
+// Connects `m` with the client library's non-blocking calls, checking the server's greeting
+// before the library answers it: where TLS is required, a server (or a proxy that strips TLS
+// from the greeting) that offers none gets no login packet at all.
+Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
+                          unsigned timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  MYSQL* ret = nullptr;
+  bool checked = false;
+  int status = mysql_real_connect_start(&ret, m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0);
+  while (status != 0) {
+    const int fd = mysql_get_socket(m);
+    if (!checked && (status & MYSQL_WAIT_READ) != 0) {
+      checked = true;
+      auto offers = GreetingOffersTls(fd, deadline);
+      if (!offers) return offers.error();
+      if (!*offers) return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
+    }
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, events, 0};
+    int ready = 0;
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 0) {
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = mysql_real_connect_cont(&ret, m, ready);
+  }
+  if (ret == nullptr) return ErrorOf(m);
+  return platform::OkStatus();
+}
+
 Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
   auto port = PortOf(p);
   if (!port) return port.error();
@@ -89,7 +175,12 @@ Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
-  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, *port, nullptr, 0) == nullptr) {
+  if (TlsRequired(p.tls.mode)) {
+    if (auto st = ConnectCheckingTls(m, host, p, db, *port, timeout_seconds); !st.ok()) {
+      mysql_close(m);
+      return st.error();
+    }
+  } else if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, *port, nullptr, 0) == nullptr) {
     Error err = ErrorOf(m);
     mysql_close(m);
     return err;
@@ -209,6 +300,7 @@ class Killer {
     std::shared_ptr<KillTicket> ticket;
     MYSQL* m = nullptr;
     bool querying = false;  // connected; the KILL is on its way
+    bool greeted = false;   // the server's greeting was looked at
     int status = 0;         // what the library waits for (MYSQL_WAIT_*)
     std::string sql;
     std::chrono::steady_clock::time_point deadline;
@@ -226,6 +318,7 @@ class Killer {
       job.sql = "KILL QUERY " + std::to_string(job.thread_id);
     }
     job.querying = false;
+    job.greeted = false;
     auto port = PortOf(job.params);
     if (!port) return End(job, port.error());
     job.m = mysql_init(nullptr);
@@ -265,6 +358,13 @@ class Killer {
       int err = 0;
       job.status = mysql_real_query_cont(&err, job.m, events);
       return job.status != 0 || Step(job, err == 0 || mysql_errno(job.m) == 1094);
+    }
+    if (!job.greeted && (events & MYSQL_WAIT_READ) != 0 && TlsRequired(job.params.tls.mode)) {
+      // As for every login: no credentials to a server that offers no TLS where it is required.
+      job.greeted = true;
+      auto offers = GreetingOffersTls(mysql_get_socket(job.m), job.deadline);
+      if (!offers) return End(job, offers.error());
+      if (!*offers) return End(job, Error::New("TLS is required (database.tls_mode), but the server does not offer it"));
     }
     MYSQL* ret = nullptr;
     job.status = mysql_real_connect_cont(&ret, job.m, events);

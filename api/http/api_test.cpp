@@ -40,6 +40,7 @@ struct StreamScript {
   std::shared_future<void> proceed_future = proceed.get_future().share();
   std::promise<void> saw_cancel;          // set by the producer when its context ended
   std::atomic<bool> fail_after_first{false};
+  std::atomic<bool> first_is_piece{false};  // the first chunk is a piece of a line (limit 0)
   std::atomic<int> produced{0};
 };
 
@@ -69,6 +70,11 @@ class InterfaceOnly : public virtual puc::Interface {
       pc::DataChunk first;
       first.data = pc::DataType(std::vector<pc::Row>{{{"n", pc::RowValue(1)}}});
       first.progress = 1;
+      if (script->first_is_piece) {
+        first = pc::DataChunk();
+        first.data = pc::DataType::FromEncoded(R"([{"n":1})");
+        first.partial = true;
+      }
       if (auto st = emit(first); !st.ok()) return st;
       script->produced++;
       if (script->fail_after_first) {
@@ -279,6 +285,21 @@ TEST(PluginApi, LoadDataErrorAfterHeadersIsOneLineWithTheRootCause) {
   auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"data":[{"n":1}],"progress":1,"total":0,"complete":false,"error":""})"
+                    "\n"
+                    R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})"
+                    "\n");
+}
+
+// A line that went out in pieces (limit 0) and was cut by an error still ends as a valid
+// line, not complete, and the error line follows.
+TEST(PluginApi, LoadDataLineCutShortEndsValidBeforeTheErrorLine) {
+  StreamScript script;
+  script.fail_after_first = true;
+  script.first_is_piece = true;
+  auto s = Service::With<FullSource>(&script);
+  auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"data":[{"n":1}],"progress":0,"total":0,"complete":false,"error":""})"
                     "\n"
                     R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})"
                     "\n");

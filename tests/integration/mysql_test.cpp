@@ -461,6 +461,25 @@ TEST_F(MySQL, DescribingAndPagingRunOnlyTheCallersStatement) {
   EXPECT_EQ(hits(), 0);
 }
 
+// A load-data with limit 0 writes its one line as the rows arrive, byte for byte the line a
+// limit beyond the row count gives.
+TEST_F(MySQL, LoadDataWithLimitZeroStreamsTheSameLine) {
+  Exec({"DROP TABLE IF EXISTS many", "CREATE TABLE many (id INT, t VARCHAR(40))",
+        "INSERT INTO many SELECT seq, CONCAT('row ', seq, ' \"q\" ü') FROM seq_1_to_20000"});
+  auto load = [](int limit) {
+    return Post("/api/v1/load-data", R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
+                                         Sql("SELECT id, t FROM many ORDER BY id") + R"(,"limit":)" +
+                                         std::to_string(limit) + "}");
+  };
+  auto whole = load(0);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_GT(whole.body.size(), 600000u);
+  EXPECT_EQ(whole.body, load(1000000).body);
+  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 1);
+  // The chunked encoding shows the pieces: more than one chunk for the one line.
+  EXPECT_GT(whole.raw.size(), whole.body.size() + 60);
+}
+
 TEST_F(MySQL, BuilderStatementsGiveTheRightRows) {
   Exec({"DROP TABLE IF EXISTS sales", "DROP TABLE IF EXISTS regions",
         "CREATE TABLE regions (id INT, name VARCHAR(10))",

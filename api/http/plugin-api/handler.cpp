@@ -87,9 +87,10 @@ void Handler::LoadData(Exchange& ex) {
   auto stream = ds_->LoadData(ex.context(), req);
   const platform::Context& ctx = ex.context();
   // Each chunk goes out as it is made, on this thread: the writes pace the producer.
+  ChunkLines lines(ex.writer());
   bool ended = false;  // the complete chunk went out, or the client can take no more
   const platform::Status produced = stream->Run([&](pc::DataChunk chunk) -> platform::Status {
-    if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
+    if (auto st = lines.Write(chunk); !st.ok()) {
       Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
       ended = true;
       return st;
@@ -104,6 +105,9 @@ void Handler::LoadData(Exchange& ex) {
     return platform::OkStatus();
   });
   if (ended) return;
+  // A line cut short (its rows went out in pieces) still ends as a valid line, marked
+  // incomplete, before anything else is said.
+  (void)lines.EndOpenLine();
   if (ctx.Done()) {
     Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
     if (ex.ServerStopping()) {
@@ -112,45 +116,74 @@ void Handler::LoadData(Exchange& ex) {
       // gets nothing: the write fails.)
       pc::DataChunk chunk;
       chunk.error = std::string(kServiceStopping);
-      (void)WriteChunk(ex.writer(), chunk);
-      (void)ex.writer().Flush();
+      (void)lines.Write(chunk);
     }
+    (void)ex.writer().Flush();
     return;
   }
-  if (produced.ok()) return;  // ended without a complete chunk: nothing more to say
+  if (produced.ok()) {
+    (void)ex.writer().Flush();
+    return;  // ended without a complete chunk: nothing more to say
+  }
   Log().ErrorlnWithCtx(ctx, produced.error().Text());
   pc::DataChunk chunk;
   chunk.error = platform::Root(produced.error()).Text();
-  if (auto st = WriteChunk(ex.writer(), chunk); !st.ok()) {
+  if (auto st = lines.Write(chunk); !st.ok()) {
     Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
   }
   (void)ex.writer().Flush();
 }
 
-platform::Status WriteChunk(platform::http::ResponseWriter& w, const pc::DataChunk& chunk) {
+namespace {
+
+// The line's members after its rows: `,"progress":…,"total":…,"complete":…,"error":…}`.
+platform::Result<std::string> LineTail(const pc::DataChunk& chunk) {
+  pc::DataChunk rest;
+  rest.progress = chunk.progress;
+  rest.total = chunk.total;
+  rest.complete = chunk.complete;
+  rest.error = chunk.error;
+  auto tail = platform::json::Encode(rest);
+  if (!tail) return platform::Wrap(tail.error(), "module_api - writeChunk Marshal failed");
+  constexpr std::string_view kNullData = R"({"data":null)";
+  return tail->substr(kNullData.size());
+}
+
+}  // namespace
+
+platform::Status ChunkLines::Write(const pc::DataChunk& chunk) {
   std::string line;
-  if (chunk.data.encoded) {
+  if (chunk.partial) {
+    // A piece of the line in progress: its rows, the line's head before the first.
+    if (!open_) line = R"({"data":)";
+    open_ = true;
+    line += *chunk.data.encoded;
+  } else if (chunk.data.encoded) {
     // Rows already written as JSON: the line is the chunk's own encoding with the rows in
     // place of its null data, built with one copy of the rows and handed over as it is.
-    pc::DataChunk rest;
-    rest.progress = chunk.progress;
-    rest.total = chunk.total;
-    rest.complete = chunk.complete;
-    rest.error = chunk.error;
-    auto tail = platform::json::Encode(rest);
-    if (!tail) return platform::Wrap(tail.error(), "module_api - writeChunk Marshal failed");
-    constexpr std::string_view kNullData = R"({"data":null)";
+    auto tail = LineTail(chunk);
+    if (!tail) return tail.error();
     const std::string& rows = *chunk.data.encoded;
-    line.reserve(tail->size() + rows.size() + 1);
-    line.append(R"({"data":)").append(rows).append(std::string_view(*tail).substr(kNullData.size()));
+    line.reserve(tail->size() + rows.size() + 10);
+    if (!open_) line.append(R"({"data":)");
+    line.append(rows).append(*tail);
+    line += '\n';
+    open_ = false;
   } else {
     auto text = platform::json::Encode(chunk);
     if (!text) return platform::Wrap(text.error(), "module_api - writeChunk Marshal failed");
     line = std::move(*text);
+    line += '\n';
   }
-  line += '\n';
-  if (auto n = w.WriteOwned(std::move(line)); !n) return platform::Wrap(n.error(), "module_api - writeChunk Write failed");
+  if (auto n = w_.WriteOwned(std::move(line)); !n) return platform::Wrap(n.error(), "module_api - writeChunk Write failed");
   return platform::OkStatus();
+}
+
+platform::Status ChunkLines::EndOpenLine() {
+  if (!open_) return platform::OkStatus();
+  pc::DataChunk end;  // not complete, no error: the error line (if any) follows
+  end.data = pc::DataType::FromEncoded("]");
+  return Write(end);
 }
 
 void Handler::GetRows(Exchange& ex) {

@@ -43,7 +43,19 @@ class Handler {
   plugin_use_case::Interface* ds_;
 };
 
-// Writes one chunk as a JSON line in one write.
-platform::Status WriteChunk(platform::http::ResponseWriter& w, const tools::plugin_client::DataChunk& chunk);
+// Writes a stream's chunks as JSON lines, one write each. A partial chunk is a piece of a
+// line that the next chunk continues (the rows of a load-data with limit 0 as they arrive).
+class ChunkLines {
+ public:
+  explicit ChunkLines(platform::http::ResponseWriter& w) : w_(w) {}
+  platform::Status Write(const tools::plugin_client::DataChunk& chunk);
+  // Ends a line whose pieces went out but whose last chunk never came, as a valid line that
+  // is not complete.
+  platform::Status EndOpenLine();
+
+ private:
+  platform::http::ResponseWriter& w_;
+  bool open_ = false;
+};
 
 }  // namespace plugin_api

@@ -1,5 +1,8 @@
 #include "internal/database-mysql/plugin-use-case/use_case.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "config/config.h"
 #include "internal/database-mysql/plugin-use-case/values.h"
 #include "libs/query-builder/builder/builder.h"
@@ -158,27 +161,44 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     chunk += '[';
     return chunk;
   };
+  auto send = [&](pc::DataChunk c) -> Status {
+    if (auto st = emit(std::move(c)); !st.ok()) return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
+    return platform::OkStatus();
+  };
+  // With one line for every row (n == 0), the line goes out in pieces as the rows arrive, so
+  // that memory stays flat whatever the result's size.
+  constexpr size_t kPiece = 64 * 1024;
   std::string chunk = fresh();
-  size_t count = 0;
+  size_t count = 0;         // rows in `chunk`
+  bool first_in_line = true;
   for (;;) {
     if (ctx.Done()) return std::optional<pc::DataChunk>();  // the request ended: stop quietly
     auto raw = source.Next();
     if (!raw) return platform::Wrap(raw.error(), "module_use_case useCase read scanRow failed");
     if (!raw->has_value()) break;
-    if (auto st = encoder.Append(chunk, **raw, count == 0); !st.ok()) {
+    if (auto st = encoder.Append(chunk, **raw, first_in_line); !st.ok()) {
       return platform::Wrap(st.error(), "module_use_case useCase read parseRow failed");
     }
-    if (++count == n) {
+    first_in_line = false;
+    ++count;
+    if (n == 0 && chunk.size() >= kPiece) {
+      plugin_service::CountStreamed(count, chunk.size());
+      pc::DataChunk piece;
+      piece.data = pc::DataType::FromEncoded(std::exchange(chunk, std::string()));
+      piece.partial = true;
+      if (auto st = send(std::move(piece)); !st.ok()) return st.error();
+      chunk.reserve(kPiece + kPiece / 4);
+      count = 0;
+    } else if (count == n) {
       chunk += ']';
       plugin_service::CountStreamed(count, chunk.size());
       room = std::min<size_t>(std::max(room, chunk.size() + chunk.size() / 8 + 64), 16u << 20);
       pc::DataChunk c;
       c.data = pc::DataType::FromEncoded(std::move(chunk));
-      if (auto st = emit(std::move(c)); !st.ok()) {
-        return platform::Wrap(st.error(), "module_use_case useCase read sendData failed");
-      }
+      if (auto st = send(std::move(c)); !st.ok()) return st.error();
       chunk = fresh();
       count = 0;
+      first_in_line = true;
     }
   }
   chunk += ']';

@@ -74,6 +74,9 @@ struct DataChunk {
   int64_t total = 0;
   bool complete = false;
   std::string error;
+  // Not on the wire: the rows in `data` (already encoded) are a piece of one line that the
+  // next chunk continues (a load-data with limit 0 writes its one line as the rows arrive).
+  bool partial = false;
   static constexpr auto Fields() {
     return std::tuple{Field("data", &DataChunk::data), Field("progress", &DataChunk::progress),
                       Field("total", &DataChunk::total), Field("complete", &DataChunk::complete),

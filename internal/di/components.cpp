@@ -5,6 +5,7 @@
 #include "internal/di/rabbit.h"
 #include "libs/tools/logging/hooks/rabbitmq_hook.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/executor.h"
 #include "platform/prometheus/prometheus.h"
 
 namespace di {
@@ -186,6 +187,10 @@ api_http::Server& Components::Server() {
     s.max_header_size_mib = cfg_.http.max_header_size;
     s.read_timeout_seconds = cfg_.http.read_timeout;
     s.max_active_requests = cfg_.http.max_active_requests;
+    // Each admitted request uses at most a few executor threads at once (its handler, a
+    // connect attempt beside it, a fiber's blocking wait): the bound leaves room for all of
+    // them and holds the process's threads whatever waits.
+    platform::Workers().SetMaxThreads(static_cast<size_t>(4 * cfg_.http.max_active_requests + 64));
     s.max_queued_requests = cfg_.http.max_queued_requests;
     s.queue_timeout_seconds = cfg_.http.queue_timeout;
     s.write_timeout_seconds = cfg_.http.write_timeout;

@@ -1,5 +1,8 @@
 #include "platform/core/executor.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace platform {
 
 Executor::Executor(std::chrono::milliseconds idle_keep) : idle_keep_(idle_keep) {}
@@ -24,8 +27,7 @@ void Executor::JoinRetiredLocked() {
   retired_.clear();
 }
 
-void Executor::Post(std::function<void()> task) {
-  std::unique_lock lock(mu_);
+bool Executor::Enqueue(std::unique_lock<std::mutex>& lock, std::function<void()> task) {
   JoinRetiredLocked();
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size()) {
@@ -33,11 +35,57 @@ void Executor::Post(std::function<void()> task) {
     // for the lock.
     lock.unlock();
     cv_.notify_one();
-    return;
+    return true;
   }
+  if (threads_.size() >= max_threads_) return true;  // the next thread that frees takes it
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
-  *self = std::thread([this, self] { Loop(self); });
+  try {
+    if (fail_for_test_ > 0) {
+      --fail_for_test_;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    *self = std::thread([this, self] { Loop(self); });
+  } catch (const std::system_error&) {
+    // The system refuses a thread (a task limit): the task waits for one that frees.
+    threads_.erase(self);
+    ++failed_starts_;
+    return false;
+  }
+  return true;
+}
+
+void Executor::Post(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  (void)Enqueue(lock, std::move(task));
+}
+
+bool Executor::TryPost(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (Enqueue(lock, std::move(task))) return true;
+  if (!threads_.empty()) return true;  // one of them takes it once free
+  tasks_.pop_back();  // nothing could ever run it
+  return false;
+}
+
+void Executor::SetMaxThreads(size_t n) {
+  std::lock_guard lock(mu_);
+  max_threads_ = std::max<size_t>(1, n);
+}
+
+size_t Executor::MaxThreads() const {
+  std::lock_guard lock(mu_);
+  return max_threads_;
+}
+
+uint64_t Executor::FailedThreadStarts() const {
+  std::lock_guard lock(mu_);
+  return failed_starts_;
+}
+
+void Executor::FailThreadStartsForTest(int n) {
+  std::lock_guard lock(mu_);
+  fail_for_test_ = n;
 }
 
 void Executor::Loop(std::list<std::thread>::iterator self) {

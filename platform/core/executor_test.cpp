@@ -49,6 +49,42 @@ TEST(Executor, IdleThreadsEnd) {
   again.wait();
 }
 
+// Beyond the thread bound, and when the system refuses a thread, tasks wait for a thread that
+// frees instead of ending the process; with no thread at all, TryPost declines the task.
+TEST(Executor, BoundAndRefusedThreadsQueueInsteadOfAborting) {
+  Executor ex(10s);
+  ex.SetMaxThreads(2);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    ex.Post([&] {
+      release.wait();
+      ++done;
+    });
+  }
+  EXPECT_EQ(ex.Threads(), 2u);
+  release.count_down();
+  while (done.load() != 6) std::this_thread::sleep_for(1ms);
+
+  Executor empty(10s);
+  empty.FailThreadStartsForTest(1);
+  EXPECT_FALSE(empty.TryPost([] {}));
+  EXPECT_EQ(empty.FailedThreadStarts(), 1u);
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(empty.TryPost([&] { ran = true; }));  // the system gives threads again
+  while (!ran.load()) std::this_thread::sleep_for(1ms);
+  // With a thread alive, a refused start leaves the task to it.
+  std::latch hold(1);
+  std::atomic<bool> queued_ran{false};
+  empty.Post([&] { hold.wait(); });
+  while (empty.Busy() != 1) std::this_thread::sleep_for(1ms);
+  empty.FailThreadStartsForTest(1);
+  EXPECT_TRUE(empty.TryPost([&] { queued_ran = true; }));
+  EXPECT_FALSE(queued_ran.load());
+  hold.count_down();
+  while (!queued_ran.load()) std::this_thread::sleep_for(1ms);
+}
+
 TEST(Task, JoinWaitsForTheFunction) {
   std::atomic<bool> finished{false};
   {

@@ -28,6 +28,10 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 
+namespace platform {
+class Executor;
+}
+
 namespace platform::http {
 
 // Header fields; names compare without regard to case, order is kept.
@@ -262,6 +266,9 @@ struct ServerOptions {
   // Told of a failure the server survived but nobody else saw (an exception on an I/O
   // thread); may be empty.
   std::function<void(std::string_view)> on_error;
+  // Where worker-lane handlers run; the process-wide executor when null. A request that no
+  // thread can run (the system refuses new threads) is refused with 503.
+  Executor* executor = nullptr;
   int io_threads = 2;
   // Most worker-lane requests running at once. Beyond it a request waits in FIFO order, at
   // most `max_queued` of them and each for at most `queue_timeout`; a request that finds the

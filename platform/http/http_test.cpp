@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/core/executor.h"
 #include "platform/core/fiber.h"
 #include "tests/support/http_client.h"
 
@@ -341,6 +342,23 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndServeReturnsClosed) {
   EXPECT_EQ(served.error(), Server::ErrServerClosed());
   // New connections are refused now.
   EXPECT_THROW(HttpConnection c(server.Port()), std::runtime_error);
+}
+
+// A request that no thread can run (the system refuses new threads) is refused with 503; the
+// server goes on, and serves again once threads can be made.
+TEST(Server, ThreadCreationFailureAnswers503AndTheServerLives) {
+  Router r;
+  r.POST("/work", [](Exchange& ex) { ex.String(200, "done"); });
+  Executor executor(10s);
+  ServerOptions opt;
+  opt.executor = &executor;
+  Running s(r, opt);
+  executor.FailThreadStartsForTest(1);
+  auto refused = Request(s.port(), "POST", "/work", "{}");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+  EXPECT_EQ(Request(s.port(), "GET", "/nothing").status, 404);
+  EXPECT_EQ(Request(s.port(), "POST", "/work", "{}").body, "done");
 }
 
 TEST(Server, ShutdownDeadlineCancelsStuckRequests) {

@@ -696,7 +696,18 @@ struct detail::ServerCore {
       std::lock_guard lock(adm_mu);
       if (--running == 0) adm_cv.notify_all();
     };
-    if (!s->fiber_) return Workers().Post(std::move(run));
+    if (!s->fiber_) {
+      if ((opt.executor != nullptr ? *opt.executor : Workers()).TryPost(std::move(run))) return;
+      // No thread can run it (the system refuses new ones and none exists): refused as a
+      // request beyond the queue is, and its slot goes to the next one.
+      {
+        std::lock_guard lock(adm_mu);
+        if (--running == 0) adm_cv.notify_all();
+      }
+      Release();
+      net::post(s->stream_.get_executor(), [s] { s->Refuse(); });
+      return;
+    }
     // Posted, so that the fiber starts after the I/O thread's part of the admission.
     IoHost& host = lanes[s->lane_]->host;
     net::post(s->stream_.get_executor(), [&host, run = std::move(run)]() mutable { fiber::Start(host, std::move(run)); });

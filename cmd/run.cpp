@@ -117,7 +117,8 @@ int Run(const std::function<void(di::Components&)>& wire) {
     Log().WithContext(run_ctx).Infof("cmd - Run: a task is still running after the shutdown; exiting without it");
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(status);
+    // Past the stop bound: the stop did not end in order.
+    std::_Exit(platform::Clock::now() >= deadline ? 1 : status);
   }
   return status;
 }

@@ -523,12 +523,14 @@ struct detail::ServerCore {
     serve_cancel = cancel;
   }
   ~ServerCore() {
-    // Handlers run on the process-wide executor: wait until the last one has let go of us.
-    {
-      std::unique_lock lock(adm_mu);
-      adm_cv.wait(lock, [&] { return running == 0; });
-    }
     for (auto& c : iocs) c->stop();
+  }
+
+  // Waits until the last admitted request (on the executor or in a fiber) has let go of the
+  // server, at most until `until`; true when none is left.
+  bool WaitRequestsGone(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(adm_mu);
+    return adm_cv.wait_until(lock, until, [&] { return running == 0; });
   }
 
   // One io_context per I/O thread, each run by that thread alone: a connection lives on one
@@ -1331,7 +1333,15 @@ Status Session::SendFull(bhttp::response<bhttp::string_body> response) {
 Server::Server(ServerOptions options, const Router& router)
     : impl_(std::make_unique<detail::ServerCore>(std::move(options), router)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  // Handlers refer to the server until they end; one that never does (a statement on a
+  // server that does not answer) keeps it alive past this point: it is left to the process's
+  // end rather than destroyed under its feet.
+  if (!impl_->WaitRequestsGone(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    (void)impl_.release();
+  }
+}
 
 const Error& Server::ErrServerClosed() {
   static const Error* err = new Error(Error::New("http: Server closed"));
@@ -1398,12 +1408,18 @@ Status Server::Serve(const Context& base) {
   std::vector<std::thread> extra;
   for (size_t i = 1; i < impl_->iocs.size(); ++i) extra.emplace_back([this, i] { impl_->Run(*impl_->iocs[i]); });
   extra.emplace_back([this] { impl_->Run(impl_->accept_ioc); });
-  // Once the server is closing and every connection is gone, the sweeps stop and the guards
-  // are released: the I/O threads run out of work and return.
+  // Once the server is closing, every connection is gone and every admitted request has
+  // ended, the sweeps stop and the guards are released: the I/O threads run out of work and
+  // return. Until then the I/O threads run, also for a fiber whose connection is gone (it is
+  // resumed through its thread's loop, and its writes fail there).
   std::thread releaser([this, &guards, &accept_guard] {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->closing.load() && impl_->sessions.empty(); });
     lock.unlock();
+    {
+      std::unique_lock adm(impl_->adm_mu);
+      impl_->adm_cv.wait(adm, [&] { return impl_->running == 0; });
+    }
     for (size_t i = 0; i < impl_->lanes.size(); ++i) {
       net::post(*impl_->iocs[i], [this, i] { impl_->lanes[i]->timer.cancel(); });
     }

@@ -648,6 +648,53 @@ TEST_F(Cli, SigtermEndsAnOpenLoadDataStreamFirstThenStops) {
   EXPECT_LT(stream_end, server_end);
 }
 
+// Clients that post large aggregates and never read leave fibers waiting for their writes;
+// SIGTERM still ends the process well within the stop bound, every time.
+TEST_F(Cli, SigtermWithClientsThatDoNotReadEndsWithinTheBound) {
+  const char* mysql_port = std::getenv("DBM_TEST_MYSQL_PORT");
+  DBM_REQUIRE(mysql_port != nullptr, "DBM_TEST_MYSQL_* not set; run through scripts/test");
+  const std::string mariadb = std::string("mariadb --no-defaults -N -h127.0.0.1 -P") + mysql_port + " -u" +
+                              std::getenv("DBM_TEST_MYSQL_USER") + " -p" + std::getenv("DBM_TEST_MYSQL_PASSWORD") + " " +
+                              std::getenv("DBM_TEST_MYSQL_DATABASE");
+  ASSERT_EQ(RunProcess("/bin/sh", {"-c", mariadb + " -e \"DROP TABLE IF EXISTS unread; CREATE TABLE unread (g INT, v INT); "
+                                              "INSERT INTO unread SELECT seq, seq FROM seq_1_to_200000\""},
+                       env)
+                .exit_status,
+            0);
+  const std::string body = std::string(R"({"connect_fields":[{"name":"host","value":"127.0.0.1"},{"name":"port","value":")") +
+                           mysql_port + R"("},{"name":"login","value":")" + std::getenv("DBM_TEST_MYSQL_USER") +
+                           R"("},{"name":"password","value":")" + std::getenv("DBM_TEST_MYSQL_PASSWORD") +
+                           R"("},{"name":"database","value":")" + std::getenv("DBM_TEST_MYSQL_DATABASE") +
+                           R"("}],"rule_group":[{"table_name":["unread"],"column":[{"name":"g"},)"
+                           R"({"name":"v","as":"s","fun":"SUM"}],"group":["g"]}]})";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int port = FreePort();
+    env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
+    env["VELTRANA_PLUGIN_MYSQL_DISCOVERY_URL"] = "http://127.0.0.1:1";
+    testing_support::Child service(DBM_BINARY, {"run"}, env, (dir / "run.out").string());
+    auto up = [&] {
+      try {
+        return Request(static_cast<uint16_t>(port), "GET", "/api/health-check").status == 200;
+      } catch (const std::exception&) {
+        return false;  // not listening yet
+      }
+    };
+    for (int i = 0; i < 200 && !up(); ++i) std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<testing_support::HttpConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<testing_support::HttpConnection>(static_cast<uint16_t>(port), 4096));
+      clients.back()->Send("POST /api/v1/aggregate HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
+    }
+    std::this_thread::sleep_for(1500ms);  // the answers fill the sockets' buffers
+    const auto stop = std::chrono::steady_clock::now();
+    const int status = service.Terminate();
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 31s);
+  }
+}
+
 TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsOne) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -72,6 +72,9 @@ void RegisterService(platform::TaskGroup& group, di::Components& components, Ter
 
 }  // namespace
 
+// Log entries waiting for the writer at most; beyond, entries are dropped and counted.
+constexpr size_t kLogQueueEntries = 1 << 16;
+
 void BlockTerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -88,6 +91,10 @@ int Run(const std::function<void(di::Components&)>& wire) {
 
   di::Components components(config::Get());
   if (wire) wire(components);
+  // Request threads hand their log entries to one writer thread (standard output, the file,
+  // shipping), so that a slow output never holds a request.
+  platform::log::Logger& logger = tools::system_logger::SystemLogger::Instance().logger();
+  logger.StartWriter(kLogQueueEntries);
 
   auto [run_ctx, run_span] = platform::otel::StartSpan(platform::Context::Background(), "Run");
   Terminator terminator(run_ctx, [] { return Log().Entry(); });
@@ -115,11 +122,13 @@ int Run(const std::function<void(di::Components&)>& wire) {
     // server that does not answer) has nothing to hand over. End now instead of waiting for
     // it, and without running destructors under its feet.
     Log().WithContext(run_ctx).Infof("cmd - Run: a task is still running after the shutdown; exiting without it");
+    (void)logger.Flush(platform::Clock::now() + 2s);
     std::fflush(stdout);
     std::fflush(stderr);
     // Past the stop bound: the stop did not end in order.
     std::_Exit(platform::Clock::now() >= deadline ? 1 : status);
   }
+  logger.StopWriter(platform::Clock::now() + 2s);
   return status;
 }
 

@@ -592,6 +592,41 @@ TEST(HostileInput, SlowAndManyConnectionsAreBounded) {
   EXPECT_EQ(testing_support::SettledSelf(base), base);
 }
 
+// A log output that does not return (a stalled pipe) holds the log writer only: requests that
+// log are answered meanwhile, and health checks too.
+TEST(OperationalApi, ABlockedLogOutputDoesNotStopRequests) {
+  auto s = Service::With<InterfaceOnly>();
+  class Gate : public platform::log::Output {
+   public:
+    Status Fire(platform::log::EntryData&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      return platform::OkStatus();
+    }
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto& logger = tools::system_logger::SystemLogger::Instance().logger();
+  logger.SetOutputs({gate, s->capture});
+  logger.StartWriter(64);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(Request(s->port, "GET", "/api/v1/info").status, 200);
+    EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GT(logger.Dropped(), 0u);
+  gate->Open();
+  logger.StopWriter(std::chrono::steady_clock::now() + 5s);
+}
+
 TEST(OperationalApi, HealthCheckAndProcessMetrics) {
   config::SetServiceVersion("2.9.1");
   auto s = Service::With<InterfaceOnly>();

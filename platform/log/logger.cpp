@@ -117,9 +117,94 @@ void Logger::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   outputs_ = std::move(outputs);
 }
 
+Logger::~Logger() { StopWriter(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
+
 void Logger::Write(EntryData entry) const {
   if (!entry.time) entry.time = std::chrono::system_clock::now();
   if (!Enabled(entry.level)) return;
+  {
+    std::unique_lock lock(queue_mu_);
+    if (capacity_ > 0) {
+      if (queue_.size() >= capacity_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.push_back(std::move(entry));
+      lock.unlock();
+      queue_cv_.notify_all();
+      return;
+    }
+  }
+  Fire(entry);
+}
+
+void Logger::StartWriter(size_t capacity) {
+  std::lock_guard lock(queue_mu_);
+  if (capacity_ > 0 || capacity == 0) return;
+  capacity_ = capacity;
+  stopping_ = false;
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+void Logger::WriterLoop() const {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, all written
+    EntryData entry = std::move(queue_.front());
+    queue_.pop_front();
+    ++in_hand_;
+    lock.unlock();
+    Fire(entry);
+    lock.lock();
+    --in_hand_;
+    queue_cv_.notify_all();
+  }
+}
+
+bool Logger::Flush(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(queue_mu_);
+  return queue_cv_.wait_until(lock, until, [&] { return queue_.empty() && in_hand_ == 0; });
+}
+
+void Logger::StopWriter(std::chrono::steady_clock::time_point until) {
+  (void)Flush(until);
+  std::thread writer;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (capacity_ == 0) return;
+    stopping_ = true;
+    queue_.clear();  // what did not make it in time stays unwritten: the writer may be stuck
+    writer = std::move(writer_);
+  }
+  queue_cv_.notify_all();
+  if (Flush(until)) {
+    writer.join();
+  } else {
+    writer.detach();  // stuck in an output that never returns; the process ends around it
+  }
+  std::lock_guard lock(queue_mu_);
+  capacity_ = 0;
+}
+
+void Logger::ReportFailure(const Error& err) const {
+  // Once, and again at most once a minute: an output that fails for good (a log directory
+  // that cannot be written) would otherwise add a line to standard error for every entry.
+  const auto now = std::chrono::steady_clock::now();
+  if (reported_ && now - last_report_ < std::chrono::minutes(1)) {
+    ++unreported_;
+    return;
+  }
+  std::string msg = "Failed to fire hook: " + err.Text();
+  if (unreported_ > 0) msg += " (and " + std::to_string(unreported_) + " more times since the last report)";
+  msg += '\n';
+  (void)WriteAll(2, msg);
+  reported_ = true;
+  last_report_ = now;
+  unreported_ = 0;
+}
+
+void Logger::Fire(EntryData& entry) const {
   std::vector<std::shared_ptr<Output>> outputs;
   {
     std::lock_guard lock(mu_);
@@ -134,8 +219,7 @@ void Logger::Write(EntryData entry) const {
       st = Error::New(e.what());
     }
     if (!st.ok()) {
-      std::string msg = "Failed to fire hook: " + st.error().Text() + "\n";
-      (void)WriteAll(2, msg);
+      ReportFailure(st.error());
       break;
     }
   }
@@ -180,6 +264,8 @@ void Entry::Log(Level level, std::string message) const {
     d.level = level;
     d.message = message;
     data_.logger->Write(std::move(d));
+    // The process ends (or unwinds) right after these: their line is written first.
+    if (level <= Level::kFatal) (void)data_.logger->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   if (level == Level::kPanic) throw PanicError(message);
   if (level == Level::kFatal) std::exit(1);

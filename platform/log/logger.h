@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,10 +123,29 @@ class Logger {
   void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
   const Formatter& formatter() const { return *formatter_; }
 
-  // Writes a prepared entry (steps of the class comment).
+  // Writes a prepared entry (steps of the class comment): at once, or through the writer.
   void Write(EntryData entry) const;
 
+  // From now on entries go through a queue of at most `capacity` entries to one writer
+  // thread, which passes them through the outputs in the order they were logged: a slow
+  // output (a stalled pipe, a full disk) never holds the thread that logs. An entry that
+  // finds the queue full is dropped and counted.
+  void StartWriter(size_t capacity);
+  // Waits until every queued entry has been written or `until` passes; true when none is left.
+  bool Flush(std::chrono::steady_clock::time_point until) const;
+  // Writes what is queued (at most until `until`) and ends the writer; entries are written at
+  // once again afterwards.
+  void StopWriter(std::chrono::steady_clock::time_point until);
+  // Entries dropped because the writer's queue was full.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  ~Logger();
+
  private:
+  void Fire(EntryData& entry) const;
+  void WriterLoop() const;
+  // Reports a failed output on standard error (rate-limited); called with fire_mu_ held.
+  void ReportFailure(const Error& err) const;
+
   std::atomic<uint32_t> level_;
   std::unique_ptr<Formatter> formatter_;
   mutable std::mutex mu_;
@@ -131,6 +153,18 @@ class Logger {
   // Held while one entry goes through every output, so that all outputs (standard output, the
   // file, the shipping queue) see entries of concurrent threads in the same order.
   mutable std::mutex fire_mu_;
+  mutable bool reported_ = false;  // the rest under fire_mu_
+  mutable std::chrono::steady_clock::time_point last_report_;
+  mutable uint64_t unreported_ = 0;
+  // The writer: a bounded queue and the thread that empties it.
+  mutable std::mutex queue_mu_;
+  mutable std::condition_variable queue_cv_;
+  mutable std::deque<EntryData> queue_;
+  mutable size_t in_hand_ = 0;  // taken by the writer, not yet written
+  size_t capacity_ = 0;         // 0: no writer
+  bool stopping_ = false;
+  mutable std::atomic<uint64_t> dropped_{0};
+  std::thread writer_;
 };
 
 // A value handle for logging: fields, time and context, bound to a logger.

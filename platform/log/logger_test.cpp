@@ -4,6 +4,7 @@
 
 #include "tests/support/log_capture.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -112,13 +113,57 @@ TEST_F(LoggerFixture, MessageBuildingForms) {
   EXPECT_NE(capture->lines[2].find("message=\"value 7 and x\\n\""), std::string::npos);
 }
 
-TEST_F(LoggerFixture, FailingOutputStopsLaterOutputs) {
+// A failing output stops the later ones for that entry, and is reported on standard error
+// once, not once per entry.
+TEST_F(LoggerFixture, FailingOutputStopsLaterOutputsAndIsReportedOnce) {
   logger.SetOutputs({std::make_shared<Failing>(), capture});
   testing::internal::CaptureStderr();
   base().Info("lost");
+  for (int i = 0; i < 100; ++i) base().Info("lost again");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to fire hook: sink broken\n");
   EXPECT_TRUE(capture->lines.empty());
+}
+
+// An output that never returns holds the writer thread only: entries are queued (in order),
+// those beyond the queue are dropped and counted, and the thread that logs never waits.
+TEST_F(LoggerFixture, WriterThreadTakesEntriesInOrderAndDropsWhenFull) {
+  class Gate : public Output {
+   public:
+    Status Fire(EntryData&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      return OkStatus();
+    }
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  logger.SetOutputs({gate, capture});
+  logger.StartWriter(10);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) base().Info("e" + std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GE(logger.Dropped(), 39u);  // one in the writer's hands, ten queued
+  EXPECT_FALSE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  gate->Open();
+  EXPECT_TRUE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size() + logger.Dropped(), 50u);
+  for (size_t i = 0; i < lines.size(); ++i) {  // the first ones, in the order logged
+    const auto at = lines[i].find("message=e");
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    EXPECT_EQ(std::stoul(lines[i].substr(at + 9)), i) << lines[i];
+  }
+  logger.StopWriter(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  base().Info("after");  // written at once again
+  EXPECT_EQ(capture->Lines().size(), lines.size() + 1);
 }
 
 // Entries logged by several threads at once reach every output in one order: the file is

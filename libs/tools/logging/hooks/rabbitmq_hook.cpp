@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/tools/logging/system-logger/system_logger.h"
+
 namespace tools::hooks {
 
 using platform::Context;
@@ -36,6 +38,9 @@ class ShippingCollector : public platform::prometheus::Collector {
     const uint64_t accepted = g_accepted.load();
     one("log_shipping_queue_lines", "Log lines waiting in the shipping queue.", Type::kGauge,
         static_cast<double>(accepted > settled ? accepted - settled : 0));
+    one("log_dropped_lines_total",
+        "Log entries dropped before any output because the log writer's queue was full (a stalled output).",
+        Type::kCounter, static_cast<double>(tools::system_logger::SystemLogger::Instance().logger().Dropped()));
   }
 };
 

@@ -82,12 +82,13 @@ void ApplyOptions(MYSQL* m, const ConnectParams& p) {
 bool TlsRequired(TlsMode mode) { return mode != TlsMode::kDisabled && mode != TlsMode::kPreferred; }
 
 // The authentication plugins a connection may use. The clear-text ones (mysql_clear_password,
-// and dialog, which PAM uses) send the password as it is: only where TLS is sure to protect it.
+// and dialog, which PAM uses) send the password as it is: only where the client library
+// itself refuses to log in without TLS (verify_identity, which checks the certificate).
 void RestrictAuth(MYSQL* m, TlsMode mode) {
   static constexpr const char* kHashing =
       "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
   static const std::string kWithClearText = std::string(kHashing) + ",mysql_clear_password,dialog";
-  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, TlsRequired(mode) ? kWithClearText.c_str() : kHashing);
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, mode == TlsMode::kVerifyIdentity ? kWithClearText.c_str() : kHashing);
 }
 
 // Looks at the server's greeting, still unread in the socket, before the client library
@@ -127,7 +128,10 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
 
 // Connects `m` with the client library's non-blocking calls, checking the server's greeting
 // before the library answers it: where TLS is required, a server (or a proxy that strips TLS
-// from the greeting) that offers none gets no login packet at all.
+// from the greeting) that offers none gets no login packet at all. The check runs at the
+// library's first wait (for the TCP connect, or for the greeting); a greeting that is already
+// there when the library first reads (a local server that greets at once) is answered without
+// one, which is why the clear-text plugins stay off in these modes.
 Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
                           unsigned timeout_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
@@ -136,8 +140,16 @@ Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, co
   int status = mysql_real_connect_start(&ret, m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0);
   while (status != 0) {
     const int fd = mysql_get_socket(m);
-    if (!checked && (status & MYSQL_WAIT_READ) != 0) {
+    if (!checked && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) != 0) {
       checked = true;
+      if ((status & MYSQL_WAIT_WRITE) != 0) {
+        // The TCP connect is under way: let it finish, then look at the greeting.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+          return Error::New("no connection to the server in time");
+        }
+      }
       auto offers = GreetingOffersTls(fd, deadline);
       if (!offers) return offers.error();
       if (!*offers) return Error::New("TLS is required (database.tls_mode), but the server does not offer it");

@@ -1,7 +1,12 @@
 #include "cmd/run.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +80,36 @@ void RegisterService(platform::TaskGroup& group, di::Components& components, Ter
 // Log entries waiting for the writer at most; beyond, entries are dropped and counted.
 constexpr size_t kLogQueueEntries = 1 << 16;
 
+// Gives memory that the allocator keeps free back to the system every few seconds: a burst of
+// large answers on the I/O threads leaves their arenas with free space that would otherwise
+// stay counted against the process for good.
+class MemoryTrimmer {
+ public:
+  MemoryTrimmer()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stop_; })) {
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+          }
+        }) {}
+  ~MemoryTrimmer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void BlockTerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -95,6 +130,7 @@ int Run(const std::function<void(di::Components&)>& wire) {
   // shipping), so that a slow output never holds a request.
   platform::log::Logger& logger = tools::system_logger::SystemLogger::Instance().logger();
   logger.StartWriter(kLogQueueEntries);
+  MemoryTrimmer trimmer;
 
   auto [run_ctx, run_span] = platform::otel::StartSpan(platform::Context::Background(), "Run");
   Terminator terminator(run_ctx, [] { return Log().Entry(); });

@@ -72,6 +72,9 @@ using Socket = net::basic_stream_socket<tcp, IoExecutor>;
 using Stream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
 
 constexpr size_t kChunkThreshold = 64 * 1024;
+// The largest body a fiber-lane request is run with on its I/O thread (its parsing and SQL
+// building take well under a millisecond); larger ones run on the executor.
+constexpr size_t kFiberBodyBytes = 64 * 1024;
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -990,7 +993,9 @@ void Session::Reject(bhttp::status status) {
 void Session::Dispatch() {
   const Lane lane = server_.router.LaneOf(request_.method, request_.path);
   if (lane == Lane::kInline) return HandleInline();
-  fiber_ = lane == Lane::kFiber;
+  // Parsing and binding a large body (a long IN list) is work in proportion to it: such a
+  // request runs on the executor, where it holds no I/O thread.
+  fiber_ = lane == Lane::kFiber && request_.body.size() <= kFiberBodyBytes;
   auto [ctx, cancel] = WithCancel(server_.serve_ctx);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
+#include "platform/core/fiber.h"
+#include "platform/json/record.h"
 
 namespace plugin_api {
 
@@ -16,6 +18,10 @@ constexpr std::string_view kBodyKey = "body";
 constexpr std::string_view kServiceStopping = "the service is stopping; the data is incomplete";
 
 tools::system_logger::SystemLogger& Log() { return tools::system_logger::SystemLogger::Instance(); }
+
+// Rows of an answer encoded right where the request runs; a fiber hands larger ones to the
+// executor (a thousand rows encode in well under a millisecond).
+constexpr size_t kRowsEncodedInPlace = 1000;
 
 }  // namespace
 
@@ -199,7 +205,20 @@ void Handler::Aggregate(Exchange& ex) {
   if (!ds) return;
   pc::GetAggregateRequest req;
   if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
-  Answer(ex, ds->Aggregate(ex.context(), req));
+  auto result = ds->Aggregate(ex.context(), req);
+  if (!result) return Fail(ex, result.error());
+  if (platform::fiber::InFiber() && result->rows && result->rows->size() > kRowsEncodedInPlace) {
+    // A large answer is encoded (and its rows freed) on the executor, so that the I/O thread
+    // this request shares with others is not held for it.
+    auto body = platform::fiber::BlockingCall([&] {
+      auto encoded = platform::json::Encode(*result);
+      *result = pc::GetAggregateResponse();
+      return encoded;
+    });
+    if (!body) return Fail(ex, body.error());
+    return ex.JSON(200, *body);
+  }
+  Answer(ex, result);
 }
 
 void Handler::CountAggregate(Exchange& ex) {

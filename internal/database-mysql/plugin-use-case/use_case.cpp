@@ -1,6 +1,8 @@
 #include "internal/database-mysql/plugin-use-case/use_case.h"
 
 #include <algorithm>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "config/config.h"
@@ -9,6 +11,7 @@
 #include "libs/query-builder/sql-helpers/sql_helpers.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
+#include "platform/core/fiber.h"
 #include "platform/core/task_group.h"
 
 namespace plugin_use_case_mysql {
@@ -48,6 +51,28 @@ std::vector<qb::builder::Option> BuildOptions() { return {qb::builder::WithTextT
 
 std::string DialectOf(const plugin_service::Connection& conn) {
   return conn.ServerVersion().find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
+}
+
+// Builds a statement from `rules` with `build`: where the request runs in a fiber and the rule
+// group is large (each median repeats the group's filters), on the executor, so that the I/O
+// thread the fiber shares is not held for it.
+template <class F>
+std::invoke_result_t<F&> Build(const std::vector<qb::common::Rule>& rules, F&& build) {
+  size_t nodes = 0, medians = 0;
+  std::function<void(const std::vector<qb::common::RuleFilter>&)> count = [&](const auto& filters) {
+    for (const auto& f : filters) {
+      ++nodes;
+      count(f.Child);
+    }
+  };
+  for (const auto& r : rules) {
+    nodes += r.Column.size();
+    for (const auto& c : r.Column) medians += c.Fun == "MEDIAN";
+    count(r.Filter);
+  }
+  constexpr size_t kBuiltInPlace = 2000;  // expressions: well under a millisecond
+  if (platform::fiber::InFiber() && nodes * (1 + medians) > kBuiltInPlace) return platform::fiber::BlockingCall(build);
+  return build();
 }
 
 // The aggregate functions this source runs. FIRST and LAST have no counterpart on MySQL or
@@ -431,7 +456,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   auto checked = Rules(req.rule_group);
   if (!checked) return checked.error();
   const auto& rules = *checked;
-  auto sql = qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql();
+  auto sql = Build(rules, [&] { return qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql(); });
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase Aggregate ToSQL failed");
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
@@ -442,7 +467,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   (*conn)->SetEndpoint("aggregate");
   std::string dialect = DialectOf(**conn);
   if (dialect != "mysql" && qb::builder::HasMedian(rules)) {
-    auto again = qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql();
+    auto again = Build(rules, [&] { return qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql(); });
     if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
     sql = std::move(again);
   }
@@ -464,7 +489,8 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   auto conn = lease->Acquire(ctx);
   if (!conn) return conn.error();
   (*conn)->SetEndpoint("count-aggregate");
-  auto sql = qb::builder::BuildAggregateCount(DialectOf(**conn), rules, BuildOptions()).ToSql();
+  const std::string dialect = DialectOf(**conn);
+  auto sql = Build(rules, [&] { return qb::builder::BuildAggregateCount(dialect, rules, BuildOptions()).ToSql(); });
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
   auto total = (*conn)->QueryInt(ctx, *sql, plugin_service::SessionEffect::kUnchanged);
   if (!total) return total.error();

@@ -1,5 +1,9 @@
 #include "internal/di/components.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "internal/database-mysql/plugin-use-case/use_case.h"
 #include "api/amqp/amqp.h"
 #include "internal/di/rabbit.h"
@@ -9,6 +13,11 @@
 #include "platform/prometheus/prometheus.h"
 
 namespace di {
+
+namespace {
+// Descriptors kept for everything but client connections (database pool, logs, broker, files).
+constexpr int64_t kReservedDescriptors = 256;
+}  // namespace
 
 Components::~Components() = default;
 
@@ -198,6 +207,17 @@ api_http::Server& Components::Server() {
     s.max_body_bytes = cfg_.http.max_body_bytes;
     s.read_header_timeout_seconds = cfg_.http.read_header_timeout;
     s.max_connections = cfg_.http.max_connections;
+    // The bound must leave descriptors for the database pool, logs and the broker: within the
+    // process's limit it is taken as set, beyond it lowered to fit (and said so).
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      const int64_t fits = static_cast<int64_t>(files.rlim_cur) - kReservedDescriptors;
+      if (s.max_connections > fits) {
+        s.max_connections = std::max<int64_t>(16, fits);
+        tools::system_logger::SystemLogger::Instance().Warnf(
+            "http.max_connections is {}, but the process may open {} descriptors: at most {} connections are taken",
+            cfg_.http.max_connections, files.rlim_cur, s.max_connections);
+      }
+    }
     s.overloaded = api_http::Overloaded(RestService());
     s.too_large = api_http::TooLarge(RestService(), cfg_.http.max_body_bytes);
     server_ = std::make_unique<api_http::Server>(Router(), s);

@@ -19,7 +19,7 @@ check() { # description command…
 stat_is() { [[ $(stat -c '%a %U:%G' "$1") == "$2" ]] || { echo "  $1 is $(stat -c '%a %U:%G' "$1"), want $2" >&2; return 1; }; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl; do
+for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl lintian man; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -n ${DBM_TEST_AMQP_PORT:-} && -n ${DBM_TEST_MYSQL_PORT:-} ]] || skip "DBM_TEST_* not set; run through scripts/test"
@@ -37,7 +37,17 @@ cleanup() {
 trap cleanup EXIT
 
 DEB=$(BINARY=$BIN "$ROOT/scripts/package" "$TMP") || { echo "FAIL: scripts/package" >&2; exit 1; }
+# Debian's own checker: no error and no warning (overrides ship in the package, each with its
+# reason).
+lintian "$DEB" >"$TMP/lintian" 2>/dev/null
+check "lintian finds no error or warning" bash -c "! grep -E '^[EW]: ' '$TMP/lintian'"
+grep -E '^[EW]: ' "$TMP/lintian" >&2
+check "every lintian override gives its reason" bash -c \
+  "dpkg-deb --fsys-tarfile '$DEB' | tar -xO ./usr/share/lintian/overrides/database-mysql | awk '/^database-mysql:/ && prev !~ /^#/ {bad=1} {prev=\$0} END {exit bad}'"
 check "dpkg -i" dpkg -i "$DEB"
+check "the manual page renders" bash -c "man -l /usr/share/man/man1/database-mysql.1.gz 2>/dev/null | grep -q 'EXIT STATUS'"
+check "the copyright file" grep -q '^License: Apache-2.0' /usr/share/doc/database-mysql/copyright
+check "the changelog" test -s /usr/share/doc/database-mysql/changelog.gz
 check "the binary" stat_is /usr/bin/database-mysql "755 root:root"
 check "the configuration is readable by the service only" stat_is "$CONF" "640 root:database-mysql"
 check "the configuration is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' database-mysql | grep -q '$CONF'"
@@ -46,9 +56,11 @@ check "the unit" stat_is "$UNIT" "644 root:root"
 check "a system user without a login shell" bash -c \
   "getent passwd database-mysql | grep -Eq ':/(usr/)?sbin/nologin$|:/bin/false$'"
 check "the unit verifies" systemd-analyze verify "$UNIT"
+check "the unit's exposure is at most 2.5" systemd-analyze security --offline=true --threshold=25 "$UNIT"
 for key in 'User=database-mysql' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' \
   'LogsDirectory=database-mysql' 'Restart=on-failure' 'KillSignal=SIGTERM' 'TimeoutStopSec=45' \
-  'ExecStart=/usr/bin/database-mysql run'; do
+  'ExecStart=/usr/bin/database-mysql run' 'SystemCallFilter=@system-service' 'CapabilityBoundingSet=' \
+  'MemoryDenyWriteExecute=yes' 'LimitNOFILE=16384'; do
   check "unit has $key" grep -qx "$key" "$UNIT"
 done
 

@@ -383,7 +383,10 @@ platform::Status ConfigEmbedding::Init(const std::string& path, const std::strin
   if (auto doc = ReadFile(path); doc) {
     MergeInto(layer, *doc);
   } else {
-    log.Errorf("tools ConfigEmbedding Init MergeInConfig failed: {}", doc.error());
+    // Said plainly, for an operator reading the unit's status: which file, and what is used.
+    log.Errorf("tools ConfigEmbedding Init MergeInConfig failed: {} (configuration file {} not read: running on the "
+               "defaults and the environment)",
+               doc.error(), path);
   }
   // 6-7. Effective values, converted into the fields.
   std::vector<std::string> problems;

@@ -80,7 +80,8 @@ TEST_F(ConfigTest, MissingFileKeepsDefaultsAndLogsBothLines) {
   EXPECT_EQ(rec.host, "127.0.0.1");
   ASSERT_EQ(capture->lines.size(), 2u);
   EXPECT_EQ(capture->lines[0], "error: tools ConfigEmbedding Init MergeInConfig failed: open " + path +
-                                   ": No such file or directory");
+                                   ": No such file or directory (configuration file " + path +
+                                   " not read: running on the defaults and the environment)");
   EXPECT_EQ(capture->lines[1], "info: Using config file: " + path);
 }
 

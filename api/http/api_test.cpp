@@ -657,10 +657,13 @@ TEST(OperationalApi, SwaggerServesTheDocumentThePageAndItsFilesOnly) {
   auto doc = Request(s->port, "GET", "/swagger/doc.json");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.headers["content-type"], "application/json; charset=utf-8");
-  // The header fields this service leaves empty; the connector endpoints bind bodies.
+  // The header fields this service leaves empty, its title and description; the connector
+  // endpoints bind bodies, and their requests carry examples against the demo database.
   EXPECT_NE(doc.body.find(R"("schemes": [])"), std::string::npos);
-  EXPECT_NE(doc.body.find(R"("title": "")"), std::string::npos);
-  EXPECT_EQ(doc.body.find(R"("host")"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("title": "database-mysql")"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("description": "The MySQL data source of the analytics platform)"), std::string::npos);
+  EXPECT_NE(doc.body.find(R"("value": "33306")"), std::string::npos);
+  EXPECT_EQ(doc.body.find("\n    \"host\": "), std::string::npos);  // no host of its own
   EXPECT_NE(doc.body.find(R"("$ref": "#/definitions/GetRowsRequest")"), std::string::npos);
   EXPECT_NE(doc.body.find(R"("x-enum-varnames": [)"), std::string::npos);
   auto page = Request(s->port, "GET", "/swagger/index.html");

@@ -196,7 +196,7 @@ Status RotatingFile::OpenNew() {
     }
   }
   int fd = ::open(opt_.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Error::New(fmt::format("can't open new logfile: {}", std::strerror(errno)));
+  if (fd < 0) return Error::New(fmt::format("can't open new logfile: open {}: {}", opt_.path, std::strerror(errno)));
   ::fchmod(fd, mode);  // not narrowed by the umask
   fd_ = fd;
   size_ = 0;

@@ -50,6 +50,11 @@ async function main() {
   const spec = client.spec;
   const raw = await (await fetch(base + "/swagger/doc.json")).json();
   definitions = raw.definitions;
+  // Every example body (what "Try it out" starts from) is valid by its own definition.
+  for (const [name, def] of Object.entries(definitions)) {
+    if (def.example !== undefined) validate(`the example of ${name} is valid`, { $ref: "#/definitions/" + name }, def.example);
+  }
+  check("the document has a title and a description", raw.info.title === "database-mysql" && raw.info.description.length > 100);
   if (client.errors && client.errors.length) check("document resolves", false, JSON.stringify(client.errors));
   const called = new Set();
 

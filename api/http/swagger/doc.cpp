@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "api/http/swagger/swagger.h"
+#include "config/config.h"
 #include "libs/tools/remote/plugin-client/plugin_client.h"
 #include "libs/tools/types/types.h"
 
@@ -207,6 +208,40 @@ J OperationJson(const Operation& op) {
   return o;
 }
 
+// Example request bodies, ready for "Try it out" against the demo database of scripts/demo:
+// each is valid by its definition (the API test checks them against the document).
+void AddExamples(Defs& d) {
+  const J fields = J::array({{{"name", "host"}, {"value", "127.0.0.1"}},
+                             {{"name", "port"}, {"value", "33306"}},
+                             {{"name", "database"}, {"value", "demo"}},
+                             {{"name", "login"}, {"value", "dbm"}},
+                             {{"name", "password"}, {"value", "dbm-test-pass"}}});
+  const J query = J::array({{{"name", "sql"}, {"value", "SELECT id, name, city FROM customers ORDER BY id"}}});
+  const J rules = J::array({{{"table_name", {"orders"}},
+                             {"column",
+                              J::array({{{"name", "status"}},
+                                        {{"name", "amount"}, {"as", "total"}, {"fun", "SUM"}},
+                                        {{"name", "amount"}, {"as", "median"}, {"fun", "MEDIAN"}}})},
+                             {"group", {"status"}},
+                             {"filter", J::array({{{"name", "quantity"}, {"action", "GT"}, {"value", 0}}})},
+                             {"sort", J::array({{{"name", "status"}, {"direction", 1}}})}}});
+  auto set = [&](const char* name, J example) {
+    if (auto it = d.byName.find(name); it != d.byName.end()) it->second["example"] = std::move(example);
+  };
+  set("ConnectRequest", {{"connect_fields", fields}});
+  set("GetDSNRequest", {{"connect_fields", fields}});
+  set("GetColumnsRequest", {{"connect_fields", fields}, {"query_fields", query}});
+  set("LoadDataRequest", {{"connect_fields", fields}, {"query_fields", query}, {"limit", 5}});
+  set("GetRowsRequest",
+      {{"connect_fields", fields}, {"query_fields", query}, {"limit", 5}, {"offset", 0}, {"order_by", "name"},
+       {"sort_order", 1}});
+  set("GetAggregateRequest", {{"connect_fields", fields}, {"rule_group", rules}});
+  set("CountAggregateRequest", {{"connect_fields", fields}, {"rule_group", rules}});
+  set("TableListRequest", {{"connect_fields", fields}, {"offset", 0}, {"limit", 10}});
+  set("DatasetListRequest", {{"connect_fields", fields}});
+  set("DatasetTableRequest", {{"connect_fields", fields}});
+}
+
 // The document without its descriptive header.
 J Build() {
   Defs d;
@@ -261,6 +296,7 @@ J Build() {
        "Connects with the given fields; 200 without a body when the connection works.",
        Schema<pc::ConnectRequest>(d), std::nullopt, true},
   };
+  AddExamples(d);
   J paths = J::object();
   for (const Operation& op : ops) paths[op.path][op.method] = OperationJson(op);
   J definitions = J::object();
@@ -270,15 +306,24 @@ J Build() {
 
 }  // namespace
 
+constexpr std::string_view kDescription =
+    "The MySQL data source of the analytics platform: checks connection fields, lists tables and columns, "
+    "describes a query's columns, streams query rows as NDJSON, pages rows with totals and runs aggregates "
+    "built from rule groups. Every example body points at the demo database that scripts/demo starts "
+    "(127.0.0.1:33306, database demo), so \"Try it out\" works against it as it comes. The README (in "
+    "/usr/share/doc/database-mysql/README.md of the package, or at the top of the repository) describes the "
+    "endpoints (section Endpoints), every configuration key (section Configuration) and the execution model "
+    "and limits (sections Execution model and Notes).";
+
 std::string Document(const DocInfo& info) {
   static const J body = Build();
   J doc = J::object();
   doc["schemes"] = info.schemes;
   doc["swagger"] = "2.0";
-  doc["info"] = {{"description", info.description},
-                 {"title", info.title},
+  doc["info"] = {{"description", info.description.empty() ? std::string(kDescription) : info.description},
+                 {"title", info.title.empty() ? std::string("database-mysql") : info.title},
                  {"contact", J::object()},
-                 {"version", info.version}};
+                 {"version", info.version.empty() ? config::ServiceVersionOrDefault() : info.version}};
   // An empty host or base path is left out: the document then means "the host and path it
   // was read from", and stays valid (an empty text matches neither field's pattern).
   if (!info.host.empty()) doc["host"] = info.host;

@@ -118,6 +118,41 @@ TEST_F(Cli, EchoHeaderAndFormats) {
   }
 }
 
+// README's configuration table and the package's sample file list every key the service
+// reads, with the names and defaults `echo` prints: neither can drift from the code.
+TEST_F(Cli, ConfigurationReferenceMatchesTheCode) {
+  env["VELTRANA_PLUGIN_MYSQL_LOG_PATH"] = kUnset;  // the defaults, as documented
+  auto envfmt = RunProcess(DBM_BINARY, {"echo", "--format", "env", "--config", "/nonexistent/config.json"}, env);
+  ASSERT_EQ(envfmt.exit_status, 0);
+  std::ifstream readme_file(std::string(DBM_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
+  std::ifstream sample_file(std::string(DBM_SOURCE_DIR) + "/packaging/config.json");
+  std::string sample((std::istreambuf_iterator<char>(sample_file)), std::istreambuf_iterator<char>());
+  std::transform(sample.begin(), sample.end(), sample.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::istringstream lines(envfmt.out);
+  std::string line;
+  int keys = 0;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (line.rfind("VELTRANA_PLUGIN_MYSQL_", 0) != 0 || eq == std::string::npos) continue;
+    ++keys;
+    const std::string var = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    SCOPED_TRACE(var);
+    const auto row = readme.find("| `" + var + "` |");
+    ASSERT_NE(row, std::string::npos) << "README has no row for " << var;
+    const std::string rest = readme.substr(row, readme.find('\n', row) - row);
+    EXPECT_NE(rest.find(value.empty() ? "(empty)" : "`" + value + "`"), std::string::npos) << rest;
+    // The key's last part appears in the sample file as a member.
+    std::string leaf = var.substr(std::string("VELTRANA_PLUGIN_MYSQL_").size());
+    std::transform(leaf.begin(), leaf.end(), leaf.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto underscore = leaf.find('_', leaf.rfind("rabbit_mq", 0) == 0 ? 9 : 0);
+    const std::string member = underscore == std::string::npos ? leaf : leaf.substr(underscore + 1);
+    EXPECT_NE(sample.find("\"" + member + "\":"), std::string::npos) << member;
+  }
+  EXPECT_EQ(keys, 32);
+}
+
 TEST_F(Cli, EnvironmentBeatsFileBeatsDefault) {
   std::string path = ConfigFile(R"({"http":{"port":7000,"host":"0.0.0.0"}})");
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = "7100";

@@ -1,0 +1,121 @@
+// Whole connections through the real server: the input's bytes are sent on a fresh loopback
+// connection (with the same 0x01-count stretching as http_request_fuzz) and whatever comes
+// back is read until the server closes or goes quiet. Whatever the bytes, the server answers
+// with HTTP status lines only, never a header line with a stray CR, and keeps serving: a
+// health request on a new connection is answered after every input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/http/http.h"
+
+namespace {
+
+using platform::http::Exchange;
+
+struct Running {
+  Running() {
+    router.GET("/health", [](Exchange& ex) { ex.String(200, "ok"); }, platform::http::Lane::kInline);
+    // Answers tell the body's size, never its bytes: a response must not carry the input.
+    router.POST("/echo", [](Exchange& ex) { ex.String(200, std::to_string(ex.request().body.size())); });
+    router.POST("/stream", [](Exchange& ex) {
+      for (int i = 0; i < 3; ++i) {
+        (void)ex.writer().Write("chunk\n");
+        (void)ex.writer().Flush();
+      }
+    });
+    router.POST("/ignored", [](Exchange& ex) { ex.String(501, ""); }, platform::http::Lane::kInline,
+                platform::http::Body::kIgnore);
+    platform::http::ServerOptions options;
+    options.max_body_bytes = 64 * 1024;
+    options.read_header_timeout = std::chrono::milliseconds(200);
+    server = std::make_unique<platform::http::Server>(options, router);
+    if (!server->Listen().ok()) __builtin_trap();
+    thread = std::thread([this] { (void)server->Serve(platform::Context::Background()); });
+  }
+  platform::http::Router router;
+  std::unique_ptr<platform::http::Server> server;
+  std::thread thread;  // serves until the process ends
+};
+
+std::string Stretch(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\x01' && i + 1 < in.size()) {
+      out.append(static_cast<size_t>(static_cast<unsigned char>(in[i + 1])) * 1024, 'a');
+      ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// Sends `bytes` on a new connection, half-closes it and returns what arrives within a moment.
+std::string Converse(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();  // the server is gone
+  size_t sent = 0;
+  std::string got;
+  char buf[65536];
+  while (sent < bytes.size()) {
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    if (p.revents & POLLIN) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Running* running = new Running();
+  const uint16_t port = running->server->Port();
+  const std::string got = Converse(port, Stretch(std::string_view(reinterpret_cast<const char*>(data), size)));
+  // Every line of a response head ends in CRLF; a bare CR inside a header line would be a
+  // split header.
+  if (!got.empty() && got.rfind("HTTP/1.", 0) != 0) __builtin_trap();
+  for (size_t head = 0; head != std::string::npos && head < got.size();) {
+    const size_t end = got.find("\r\n\r\n", head);
+    if (end == std::string::npos) break;
+    const std::string_view block(got.data() + head, end - head);
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (block[i] == '\r' && (i + 1 >= block.size() || block[i + 1] != '\n')) __builtin_trap();
+      if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) __builtin_trap();
+    }
+    head = got.find("HTTP/1.", end);
+  }
+  const std::string health = Converse(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  if (health.rfind("HTTP/1.1 200", 0) != 0) __builtin_trap();
+  return 0;
+}

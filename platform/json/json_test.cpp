@@ -250,6 +250,18 @@ TEST(Record, BadJsonAndRepeatedKeys) {
   Outer p;
   EXPECT_EQ(Decode(R"({"limit":1,"flag":"x","limit":"y"})", p).error().Text(),
             "json: cannot unmarshal string into field Outer.limit of type int64");
+  // The same in an object of many keys (looked up through an index, not one by one).
+  std::string many = R"({"limit":"x",)";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("limit":7,"any":{)";
+  for (int i = 0; i < 50; ++i) many += "\"a" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  many += R"("z":0}})";
+  Outer q;
+  ASSERT_TRUE(Decode(many, q).ok());
+  EXPECT_EQ(q.limit, 7);
+  ASSERT_TRUE(q.any.is_object());
+  EXPECT_EQ(q.any.as_object().size(), 26u);
+  EXPECT_EQ(q.any.as_object().at("a3"), Value(28));  // the last of a3 = 3 and a3 = 28
 }
 
 TEST(Record, HostileBodiesEndInCleanErrors) {

@@ -2,6 +2,9 @@
 #include <istream>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <unordered_map>
+
 #include "platform/json/record_read.h"
 #include "platform/json/stream_reader.h"
 
@@ -93,38 +96,71 @@ class DocumentBuilder {
   bool number_float(double v, const std::string& text) {
     Document::Node& node = doc_.nodes[Add(Kind::kFloat)];
     node.number = v;
-    if (LosesDigits(text)) node.text = text;
+    if (LosesDigits(text)) {
+      node.extra = static_cast<uint32_t>(doc_.texts.size());
+      doc_.texts.push_back(text);
+    }
     return true;
   }
   bool string(std::string& v) {
-    doc_.nodes[Add(Kind::kString)].text = std::move(v);
+    const uint32_t index = Add(Kind::kString);
+    doc_.nodes[index].extra = static_cast<uint32_t>(doc_.texts.size());
+    doc_.texts.push_back(std::move(v));
     return true;
   }
   bool binary(NJson::binary_t&) { return true; }  // never produced by JSON text
   bool start_object(size_t) {
     open_.push_back(Add(Kind::kObject));
+    indexes_.emplace_back();
     return true;
   }
   bool key(std::string& k) {
-    Document::Node& object = doc_.nodes[open_.back()];
-    // A repeated key keeps its first place; its value is replaced by the next one.
-    for (size_t m = 0; m < object.keys.size(); ++m) {
-      if (object.keys[m] == k) {
-        slot_ = m;
-        return true;
+    Document::Container& object = doc_.containers[doc_.nodes[open_.back()].extra];
+    // A repeated key keeps its first place; its value is replaced by the next one. A few keys
+    // are looked up one by one; an object with many keys gets an index of their hashes, so
+    // that a body of many keys costs time in proportion to its size.
+    const size_t hash = std::hash<std::string_view>()(k);
+    auto& index = indexes_.back();
+    if (!index && object.keys.size() >= kKeysScanned) {
+      index = std::make_unique<KeyIndex>();
+      for (size_t m = 0; m < object.keys.size(); ++m) {
+        index->emplace(std::hash<std::string_view>()(object.keys[m]), m);
+      }
+    }
+    if (index) {
+      for (auto [it, end] = index->equal_range(hash); it != end; ++it) {
+        if (object.keys[it->second] == k) {
+          slot_ = it->second;
+          return true;
+        }
+      }
+    } else {
+      for (size_t m = 0; m < object.keys.size(); ++m) {
+        if (object.keys[m] == k) {
+          slot_ = m;
+          return true;
+        }
       }
     }
     object.keys.push_back(std::move(k));
     object.items.push_back(0);
     slot_ = object.items.size() - 1;
+    if (index) index->emplace(hash, slot_);
     return true;
   }
-  bool end_object() { return open_.pop_back(), true; }
+  bool end_object() {
+    indexes_.pop_back();
+    return open_.pop_back(), true;
+  }
   bool start_array(size_t) {
     open_.push_back(Add(Kind::kArray));
+    indexes_.emplace_back();
     return true;
   }
-  bool end_array() { return open_.pop_back(), true; }
+  bool end_array() {
+    indexes_.pop_back();
+    return open_.pop_back(), true;
+  }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -136,10 +172,16 @@ class DocumentBuilder {
   // A new value, placed in the container being read (the root when none is).
   uint32_t Add(Kind kind) {
     const auto index = static_cast<uint32_t>(doc_.nodes.size());
-    doc_.nodes.emplace_back().kind = kind;
+    Document::Node& node = doc_.nodes.emplace_back();
+    node.kind = kind;
+    if (kind == Kind::kArray || kind == Kind::kObject) {
+      node.extra = static_cast<uint32_t>(doc_.containers.size());
+      doc_.containers.emplace_back();
+    }
     if (!open_.empty()) {
-      Document::Node& parent = doc_.nodes[open_.back()];
-      if (parent.kind == Kind::kArray) {
+      const Document::Node& parent_node = doc_.nodes[open_.back()];
+      Document::Container& parent = doc_.containers[parent_node.extra];
+      if (parent_node.kind == Kind::kArray) {
         parent.items.push_back(index);
       } else {
         parent.items[slot_] = index;
@@ -148,8 +190,12 @@ class DocumentBuilder {
     return index;
   }
 
+  static constexpr size_t kKeysScanned = 16;
+  using KeyIndex = std::unordered_multimap<size_t, size_t>;  // key hash → member
+
   Document& doc_;
   std::vector<uint32_t> open_;  // the containers being read, innermost last
+  std::vector<std::unique_ptr<KeyIndex>> indexes_;  // per container in open_: its key index, once large
   size_t slot_ = 0;             // the member of the innermost object whose value comes next
   std::string error_;
 };

@@ -27,17 +27,26 @@ namespace platform::json {
 // first place and its last value.
 struct Document {
   enum class Kind : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // 16 bytes a value: what is larger (texts, a container's members) lives beside the nodes.
   struct Node {
     Kind kind = Kind::kNull;
     bool boolean = false;
-    int64_t integer = 0;             // kInteger (negative numbers)
-    uint64_t unsigned_integer = 0;   // kUnsigned (numbers without sign)
-    double number = 0;               // kFloat (a fraction, an exponent, or beyond 64 bits)
-    std::string text;                // kString; a kFloat's own text when the double loses digits
-    std::vector<uint32_t> items;     // kArray: the elements; kObject: the members' values
-    std::vector<std::string> keys;   // kObject: the members' keys, in the order of `items`
+    uint32_t extra = kNone;  // kString, kFloat: its text in `texts`; kArray, kObject: `containers`
+    union {
+      int64_t integer;            // kInteger (negative numbers)
+      uint64_t unsigned_integer;  // kUnsigned (numbers without sign)
+      double number;              // kFloat (a fraction, an exponent, or beyond 64 bits)
+    };
+    Node() : unsigned_integer(0) {}
+  };
+  struct Container {
+    std::vector<uint32_t> items;    // kArray: the elements; kObject: the members' values
+    std::vector<std::string> keys;  // kObject: the members' keys, in the order of `items`
   };
   std::vector<Node> nodes;  // nodes[0] is the root
+  std::vector<std::string> texts;  // a kString's text; a kFloat's own text when the double loses digits
+  std::vector<Container> containers;
 
   // A value of the document.
   class Ref {
@@ -59,11 +68,14 @@ struct Document {
       if (kind() == Kind::kUnsigned) return static_cast<double>(node_->unsigned_integer);
       return node_->number;
     }
-    const std::string& text() const { return node_->text; }
+    const std::string& text() const {
+      static const std::string kEmpty;
+      return node_->extra == kNone ? kEmpty : doc_->texts[node_->extra];
+    }
     // Elements of an array, members of an object.
-    size_t size() const { return node_->items.size(); }
-    Ref item(size_t i) const { return Ref(*doc_, node_->items[i]); }
-    const std::string& key(size_t i) const { return node_->keys[i]; }
+    size_t size() const { return node_->extra == kNone ? 0 : doc_->containers[node_->extra].items.size(); }
+    Ref item(size_t i) const { return Ref(*doc_, doc_->containers[node_->extra].items[i]); }
+    const std::string& key(size_t i) const { return doc_->containers[node_->extra].keys[i]; }
 
    private:
     const Document* doc_;

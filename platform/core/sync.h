@@ -1,8 +1,4 @@
-// Hand-over and bounded queue: the two ways tasks pass items to each other.
-//
-// HandOver<T>: an unbuffered hand-over of one item at a time. `Send` returns only when a
-// receiver has taken the item, the hand-over is closed, or the sender's context ends; so a
-// producer is never more than one item ahead of its consumer.
+// Bounded queue: the way tasks pass items to each other.
 //
 // BoundedQueue<T>: a FIFO with a fixed capacity. `Push` waits for room, `Pop` for an item;
 // `PushDropOldest` never waits and evicts the oldest item when full. After `Close`, pushes
@@ -23,7 +19,7 @@
 
 namespace platform {
 
-// The error of an operation on a closed hand-over or queue.
+// The error of an operation on a closed queue.
 extern const Error kClosed;
 
 namespace detail {
@@ -36,60 +32,6 @@ inline CancelRegistration WakeOnCancel(const Context& ctx, std::mutex& mu,
   });
 }
 }  // namespace detail
-
-template <class T>
-class HandOver {
- public:
-  // Offers `item` and waits until a receiver takes it. Fails with kClosed or ctx.Err().
-  Status Send(const Context& ctx, T item) {
-    auto wake = detail::WakeOnCancel(ctx, mu_, cv_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !slot_ || ctx.Done(); });
-    if (closed_) return kClosed;
-    if (ctx.Done()) return ctx.Err();
-    slot_.emplace(std::move(item));
-    uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= mine || closed_ || ctx.Done(); });
-    if (taken_ >= mine) return OkStatus();
-    // Not taken: withdraw the offer.
-    slot_.reset();
-    --sent_;
-    cv_.notify_all();
-    return closed_ ? kClosed : ctx.Err();
-  }
-
-  // Takes the next item; nullopt once closed. Fails with ctx.Err() when ctx ends first.
-  Result<std::optional<T>> Receive(const Context& ctx) {
-    auto wake = detail::WakeOnCancel(ctx, mu_, cv_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || closed_ || ctx.Done(); });
-    if (slot_) {
-      std::optional<T> out(std::move(*slot_));
-      slot_.reset();
-      ++taken_;
-      cv_.notify_all();
-      return out;
-    }
-    if (closed_) return std::optional<T>();
-    return ctx.Err();
-  }
-
-  // Ends the hand-over: waiting and later senders fail, receivers see the end.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> slot_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-  bool closed_ = false;
-};
 
 template <class T>
 class BoundedQueue {

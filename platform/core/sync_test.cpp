@@ -11,50 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HandOver, SendCompletesOnlyWhenTaken) {
-  HandOver<std::string> h;
-  std::atomic<bool> sent{false};
-  std::jthread producer([&] {
-    ASSERT_TRUE(h.Send(Context::Background(), "one").ok());
-    sent = true;
-    ASSERT_TRUE(h.Send(Context::Background(), "two").ok());
-    h.Close();
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent.load());  // nobody has taken the first item yet
-  std::vector<std::string> got;
-  for (;;) {
-    auto r = h.Receive(Context::Background());
-    ASSERT_TRUE(r.ok());
-    if (!r->has_value()) break;
-    got.push_back(**r);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-}
-
-TEST(HandOver, SenderStopsWhenItsContextEnds) {
-  HandOver<int> h;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  Status st = h.Send(ctx, 1);
-  EXPECT_EQ(st.error(), kCanceled);
-  // The withdrawn item is not delivered later.
-  h.Close();
-  auto r = h.Receive(Context::Background());
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r->has_value());
-}
-
-TEST(HandOver, ReceiverStopsWhenItsContextEnds) {
-  HandOver<int> h;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-  auto r = h.Receive(ctx);
-  EXPECT_EQ(r.error(), kDeadlineExceeded);
-}
-
 TEST(BoundedQueue, PushWaitsForRoomAndStopsOnContextEnd) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.Push(Context::Background(), 1).ok());

@@ -278,7 +278,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Status SendHeader(bhttp::response<bhttp::empty_body> header);
   Status SendChunk(std::string data);
   Status SendLastChunk();
-  Status SendFull(bhttp::response<bhttp::string_body> response);
 
  private:
   friend struct detail::ServerCore;
@@ -450,20 +449,17 @@ class ConnWriter : public ResponseWriter {
   }
   // True while nothing of the response was sent and nothing failed: it can go out whole.
   bool Unsent() const { return !failed_ && !header_sent_; }
-  // Ends the response after the handler returned (worker lane).
+  // Ends a response whose header went out already (a stream) after the handler returned; a
+  // response that is still whole goes out through TakeResponse instead.
   Status Finish() {
     if (failed_) return failed_;
-    if (header_sent_) {
-      if (!buffer_.empty() && !head_only_) {
-        std::string chunk;
-        chunk.swap(buffer_);
-        if (auto st = session_.SendChunk(std::move(chunk)); !st.ok()) return Fail(st.error());
-      }
-      if (head_only_) return OkStatus();
-      if (auto st = session_.SendLastChunk(); !st.ok()) return Fail(st.error());
-      return OkStatus();
+    if (!buffer_.empty() && !head_only_) {
+      std::string chunk;
+      chunk.swap(buffer_);
+      if (auto st = session_.SendChunk(std::move(chunk)); !st.ok()) return Fail(st.error());
     }
-    if (auto st = session_.SendFull(TakeResponse()); !st.ok()) return Fail(st.error());
+    if (head_only_) return OkStatus();
+    if (auto st = session_.SendLastChunk(); !st.ok()) return Fail(st.error());
     return OkStatus();
   }
   // The whole response with Content-Length, when nothing was sent yet.
@@ -1323,14 +1319,6 @@ Status Session::SendLastChunk() {
       /*wait=*/true);
 }
 
-Status Session::SendFull(bhttp::response<bhttp::string_body> response) {
-  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(std::move(response));
-  return QueueWrite(
-      [this, res](auto done) {
-        bhttp::async_write(stream_, *res, [res, done](beast::error_code ec, size_t) { done(ec); });
-      },
-      /*wait=*/true);
-}
 
 
 // ---- Server ----

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/stretch.h"
 #include "platform/http/http.h"
 
 namespace {
@@ -46,19 +47,6 @@ struct Running {
   std::unique_ptr<platform::http::Server> server;
   std::thread thread;  // serves until the process ends
 };
-
-std::string Stretch(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\x01' && i + 1 < in.size()) {
-      out.append(static_cast<size_t>(static_cast<unsigned char>(in[i + 1])) * 1024, 'a');
-      ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
 
 // Sends `bytes` on a new connection, half-closes it and returns what arrives within a moment.
 std::string Converse(uint16_t port, const std::string& bytes) {

@@ -7,24 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/stretch.h"
 #include "platform/http/http.h"
-
-namespace {
-
-std::string Stretch(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\x01' && i + 1 < in.size()) {
-      out.append(static_cast<size_t>(static_cast<unsigned char>(in[i + 1])) * 1024, 'a');
-      ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = Stretch(std::string_view(reinterpret_cast<const char*>(data), size));

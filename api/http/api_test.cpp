@@ -596,23 +596,7 @@ TEST(HostileInput, SlowAndManyConnectionsAreBounded) {
 // log are answered meanwhile, and health checks too.
 TEST(OperationalApi, ABlockedLogOutputDoesNotStopRequests) {
   auto s = Service::With<InterfaceOnly>();
-  class Gate : public platform::log::Output {
-   public:
-    Status Fire(platform::log::EntryData&) override {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
-      return platform::OkStatus();
-    }
-    void Open() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<testing_support::BlockingOutput>();
   auto& logger = tools::system_logger::SystemLogger::Instance().logger();
   logger.SetOutputs({gate, s->capture});
   logger.StartWriter(64);

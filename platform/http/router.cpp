@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/percent.h"
 #include "platform/http/http.h"
 
 namespace platform::http {
@@ -233,26 +234,6 @@ void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {
 
 namespace {
 
-// `path` as it may stand in a Location header and an HTML attribute: every byte outside the
-// unreserved characters and `safe` is percent-encoded, so no CR, LF, quote or angle bracket
-// reaches the answer.
-std::string EncodeUri(std::string_view path, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || safe.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The longest Location a redirect is answered with; a longer target answers 400.
 constexpr size_t kMaxRedirectBytes = 16 * 1024;
 
@@ -277,8 +258,9 @@ void Router::Serve(Exchange& ex) const {
         int code = e.request().method == "GET" ? 301 : 307;
         // The path was decoded for routing: encoded again; the query is still as received
         // (its escapes kept).
-        std::string location = EncodeUri(other, "-._~/!$()*+,;=:@");
-        if (!e.request().raw_query.empty()) location += "?" + EncodeUri(e.request().raw_query, "-._~/!$()*+,;=:@%&?");
+        // (No CR, LF, quote or angle bracket reaches the header or the HTML attribute.)
+        std::string location = PercentEncode(other, "/!$()*+,;=:@");
+        if (!e.request().raw_query.empty()) location += "?" + PercentEncode(e.request().raw_query, "/!$()*+,;=:@%&?");
         if (location.size() > kMaxRedirectBytes) return e.String(400, "400 bad request");
         e.writer().Header().Set("Location", location);
         e.Render(code, "text/html; charset=utf-8",

@@ -128,23 +128,7 @@ TEST_F(LoggerFixture, FailingOutputStopsLaterOutputsAndIsReportedOnce) {
 // An output that never returns holds the writer thread only: entries are queued (in order),
 // those beyond the queue are dropped and counted, and the thread that logs never waits.
 TEST_F(LoggerFixture, WriterThreadTakesEntriesInOrderAndDropsWhenFull) {
-  class Gate : public Output {
-   public:
-    Status Fire(EntryData&) override {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
-      return OkStatus();
-    }
-    void Open() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<testing_support::BlockingOutput>();
   logger.SetOutputs({gate, capture});
   logger.StartWriter(10);
   const auto start = std::chrono::steady_clock::now();

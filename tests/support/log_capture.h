@@ -1,6 +1,7 @@
 // A log output for tests that keeps one text per entry it is given.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,26 @@ class LogCapture : public platform::log::Output {
 
  private:
   Form form_;
+};
+
+// A log output that does not return until opened: a stalled pipe or journal.
+class BlockingOutput : public platform::log::Output {
+ public:
+  platform::Status Fire(platform::log::EntryData&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    return platform::OkStatus();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 inline std::shared_ptr<LogCapture> NewLogCapture(LogCapture::Form form = LogCapture::Form::kFormatted) {

@@ -1,7 +1,5 @@
 #include "internal/database-mysql/plugin-service/plugin_service.h"
 
-#include <cctype>
-
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -9,6 +7,7 @@
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "libs/tools/server-errors/server_errors.h"
 #include "platform/core/executor.h"
+#include "platform/core/percent.h"
 #include "platform/core/fiber.h"
 
 namespace plugin_service {
@@ -89,28 +88,6 @@ ConnectParams ParamsOf(const FieldValues& fields) {
   return p;
 }
 
-namespace {
-
-// `text` with every byte outside the unreserved characters and `keep` percent-encoded.
-std::string Escape(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || std::string_view("-._~").find(ch) != std::string_view::npos ||
-        keep.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 // The DSN reader of the peers splits at the last "/" (database), the last "@" before it
 // (credentials), the first ":" (user and password), a "(…)" (address) and the first "?"
 // (options). So that no field can move those marks (and add or change an option), the user,
@@ -119,10 +96,11 @@ std::string Escape(std::string_view text, std::string_view keep) {
 // first). Ordinary values come out as they are.
 std::string Service::GetDSN(const FieldValues& fields) const {
   ConnectParams p = ParamsOf(fields);
-  const std::string host = Escape(p.host, ":");
-  const std::string port = Escape(p.port, "");
+  const std::string host = platform::PercentEncode(p.host, ":");
+  const std::string port = platform::PercentEncode(p.port);
   std::string address = p.host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  return Escape(p.user, "@!$&'*+,;=") + ":" + p.password + "@tcp(" + address + ")/" + Escape(p.database, "$") +
+  return platform::PercentEncode(p.user, "@!$&'*+,;=") + ":" + p.password + "@tcp(" + address + ")/" +
+         platform::PercentEncode(p.database, "$") +
          "?charset=utf8mb4&parseTime=true&loc=UTC";
 }
 

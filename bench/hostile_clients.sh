@@ -147,7 +147,7 @@ def filters(n, depth):
     return leaf
 rules = []
 for r in range(64):
-    cols = [{"name": "k"}] + ([{"name": "id", "as": f"m{r}", "fun": "MEDIAN"}] if r < 16 else [])
+    cols = [{"name": "k", "as": f"k{r}"}] + ([{"name": "id", "as": f"m{r}", "fun": "MEDIAN"}] if r < 16 else [])
     rules.append({"table_name": ["bench_tiny"], "column": cols,
                   "filter": filters(63 if r else 64 - 32, 32 if r == 0 else 1)})
 body = json.dumps({"connect_fields": fields, "rule_group": rules}).encode()

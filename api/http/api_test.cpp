@@ -278,31 +278,30 @@ TEST(PluginApi, LoadDataChunksArriveAsTheyAreProduced) {
       << all;
 }
 
+// An error after the response's start is one line with the root cause, after the chunk that
+// went out; a line that went out in pieces (limit 0) and was cut by the error still ends as a
+// valid line, not complete, before it.
 TEST(PluginApi, LoadDataErrorAfterHeadersIsOneLineWithTheRootCause) {
-  StreamScript script;
-  script.fail_after_first = true;
-  auto s = Service::With<FullSource>(&script);
-  auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"data":[{"n":1}],"progress":1,"total":0,"complete":false,"error":""})"
-                    "\n"
-                    R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})"
-                    "\n");
-}
-
-// A line that went out in pieces (limit 0) and was cut by an error still ends as a valid
-// line, not complete, and the error line follows.
-TEST(PluginApi, LoadDataLineCutShortEndsValidBeforeTheErrorLine) {
-  StreamScript script;
-  script.fail_after_first = true;
-  script.first_is_piece = true;
-  auto s = Service::With<FullSource>(&script);
-  auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"data":[{"n":1}],"progress":0,"total":0,"complete":false,"error":""})"
-                    "\n"
-                    R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})"
-                    "\n");
+  struct Case {
+    const char* name;
+    bool first_is_piece;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"a whole chunk first", false, R"({"data":[{"n":1}],"progress":1,"total":0,"complete":false,"error":""})"},
+      {"a piece of a line first", true, R"({"data":[{"n":1}],"progress":0,"total":0,"complete":false,"error":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamScript script;
+    script.fail_after_first = true;
+    script.first_is_piece = c.first_is_piece;
+    auto s = Service::With<FullSource>(&script);
+    auto r = Request(s->port, "POST", "/api/v1/load-data", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(c.first_line) + "\n" +
+                          R"({"data":null,"progress":0,"total":0,"complete":false,"error":"connection lost"})" "\n");
+  }
 }
 
 TEST(PluginApi, ClientLeavingMidStreamCancelsTheProducer) {

@@ -73,11 +73,6 @@ void Executor::SetMaxThreads(size_t n) {
   max_threads_ = std::max<size_t>(1, n);
 }
 
-size_t Executor::MaxThreads() const {
-  std::lock_guard lock(mu_);
-  return max_threads_;
-}
-
 uint64_t Executor::FailedThreadStarts() const {
   std::lock_guard lock(mu_);
   return failed_starts_;

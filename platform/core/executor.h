@@ -44,7 +44,6 @@ class Executor {
   bool TryPost(std::function<void()> task);
   // The most threads alive at once (default: no practical bound).
   void SetMaxThreads(size_t n);
-  size_t MaxThreads() const;
   // Threads that could not be created since the start.
   uint64_t FailedThreadStarts() const;
   // For tests: the next `n` thread creations fail as when the system refuses them.

@@ -220,11 +220,14 @@ class Router {
   };
   Group MakeGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
 
-  // The lane of the route `method` and `path` select (kInline when none matches).
-  Lane LaneOf(std::string_view method, std::string_view path) const;
-  // Whether the request's body is read before its handlers run (see Body); true when no
-  // route matches (global middleware may read it).
-  bool TakesBody(std::string_view method, std::string_view path) const;
+  // What the server needs to know of the route `method` and `path` select before it runs it:
+  // its lane (kInline when none matches) and whether its body is read before its handlers run
+  // (see Body; true when no route matches: global middleware may read it).
+  struct RouteInfo {
+    Lane lane = Lane::kInline;
+    bool takes_body = true;
+  };
+  RouteInfo InfoOf(std::string_view method, std::string_view path) const;
 
   // Serves one exchange: routes it and runs the chain.
   void Serve(Exchange& ex) const;

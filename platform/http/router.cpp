@@ -207,19 +207,14 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
   return walk(root_.get(), 0);
 }
 
-Lane Router::LaneOf(std::string_view method, std::string_view path) const {
+Router::RouteInfo Router::InfoOf(std::string_view method, std::string_view path) const {
   Match m;
-  if (!Lookup(method, path, m)) return Lane::kInline;
+  if (!Lookup(method, path, m)) return {};
+  RouteInfo info{Lane::kWorker, std::find(bodyless_.begin(), bodyless_.end(), m.chain) == bodyless_.end()};
   for (const auto& [chain, lane] : chain_lanes_) {
-    if (chain == m.chain) return lane;
+    if (chain == m.chain) info.lane = lane;
   }
-  return Lane::kWorker;
-}
-
-bool Router::TakesBody(std::string_view method, std::string_view path) const {
-  Match m;
-  if (!Lookup(method, path, m)) return true;
-  return std::find(bodyless_.begin(), bodyless_.end(), m.chain) == bodyless_.end();
+  return info;
 }
 
 void Router::ServeWith(Exchange& ex, const HandlerFunc& handler) const {

@@ -141,11 +141,11 @@ void CopyFields(const Headers& from, Message& res) {
   }
 }
 
-// Judges a parsed header by the framing rules of HTTP/1.1: the only transfer coding taken is
-// a lone "chunked" (anything else would leave the body's end to guesswork: request smuggling),
-// never beside a Content-Length; an HTTP/1.1 request names exactly one Host. 0 when the
-// header is acceptable, else the status to refuse it with.
-int JudgeHeader(const bhttp::request<bhttp::string_body>& msg) {
+// Whether a parsed header follows the framing rules of HTTP/1.1: the only transfer coding
+// taken is a lone "chunked" (anything else would leave the body's end to guesswork: request
+// smuggling), never beside a Content-Length; an HTTP/1.1 request names exactly one Host. A
+// header that does not is refused with 400.
+bool FramedByTheBook(const bhttp::request<bhttp::string_body>& msg) {
   size_t codings = 0;
   size_t lengths = 0;
   size_t hosts = 0;
@@ -170,15 +170,13 @@ int JudgeHeader(const bhttp::request<bhttp::string_body>& msg) {
         break;
     }
   }
-  if (codings > 1 || (codings == 1 && (!chunked_only || lengths > 0))) return 400;
-  if (msg.version() >= 11 && hosts != 1) return 400;
-  if (msg.version() < 11 && hosts > 1) return 400;
-  return 0;
+  if (codings > 1 || (codings == 1 && (!chunked_only || lengths > 0))) return false;
+  return msg.version() >= 11 ? hosts == 1 : hosts <= 1;
 }
 
-// Feeds what `buffer` holds to `parser` until the message is done, more bytes are needed or
-// the parser fails; judges the header once it is complete (`judged`). Consumes what the
-// parser took. Never throws: an oversized field comes back as header_limit.
+// Feeds what `buffer` holds to `parser` until the message is done, more bytes are needed, the
+// parser fails, or the header has just been completed (once: `header_seen` records it).
+// Consumes what the parser took. Never throws: an oversized field comes back as header_limit.
 enum class Parse { kMore, kHeader, kDone, kFailed };
 Parse Feed(Parser& parser, beast::flat_buffer& buffer, bool& header_seen, beast::error_code& ec) {
   ec = {};
@@ -247,7 +245,7 @@ Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options)
     Parse step = Feed(parser, buffer, header_seen, ec);
     if (step == Parse::kFailed) return FromBeast(ec);
     if (step == Parse::kHeader) {
-      if (int status = JudgeHeader(parser.get()); status != 0) return Error::New("bad request framing");
+      if (!FramedByTheBook(parser.get())) return Error::New("bad request framing");
       parser.eager(true);
       continue;
     }
@@ -296,6 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead();
   // Answers a request the parser or the framing rules refused, then closes.
   void Reject(bhttp::status status);
+  // Runs the global middleware and then `handler` for the server's own answer (a refusal),
+  // and sends what `writer` holds.
+  void AnswerOwn(ConnWriter& writer, const Context& ctx, const HandlerFunc& handler);
   void Dispatch();
   // Runs the router's chain for the current request through `writer`.
   void Serve(ConnWriter& writer, const Context& ctx);
@@ -351,6 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool header_seen_ = false;  // the current request's header is parsed
+  Router::RouteInfo route_;   // of the current request, from its header
   bool skip_body_ = false;    // answered without reading its body; the connection ends after
   bool linger_ = false;       // refused: the connection ends after the answer, lingering
   std::optional<bhttp::response<bhttp::empty_body>> header_;
@@ -909,16 +911,17 @@ void Session::ParseBuffered() {
 
 bool Session::OnHeader() {
   auto& msg = parser_->get();
-  if (JudgeHeader(msg) != 0) {
+  if (!FramedByTheBook(msg)) {
     Reject(bhttp::status::bad_request);
     return false;
   }
-  // A route that ignores the body answers at once, and a body the client sent anyway ends
-  // the connection after the answer.
   const auto method = msg.method_string();
   const auto target = msg.target();
-  if (!server_.router.TakesBody(std::string_view(method.data(), method.size()),
-                                PathOf(std::string_view(target.data(), target.size())))) {
+  route_ = server_.router.InfoOf(std::string_view(method.data(), method.size()),
+                                 PathOf(std::string_view(target.data(), target.size())));
+  // A route that ignores the body answers at once, and a body the client sent anyway ends
+  // the connection after the answer.
+  if (!route_.takes_body) {
     const bool bodyless = !msg.chunked() && (!msg.has_content_length() || parser_->content_length().value_or(0) == 0);
     if (!bodyless) {
       skip_body_ = true;
@@ -970,24 +973,16 @@ void Session::Reject(bhttp::status status) {
     request_.body.clear();
     request_.remote_ip = remote_ip_;
     keep_alive_ = false;
+    linger_ = true;
     ConnWriter writer(*this, request_.method == "HEAD", false, request_.version, /*inline_lane=*/true);
     writer.WriteHeader(413);
-    {
-      Exchange ex(request_, writer, server_.serve_ctx);
-      ex.SetServerContext(&server_.serve_ctx);
-      try {
-        server_.router.ServeWith(ex, server_.opt.too_large);
-      } catch (const std::exception&) {
-      }
-    }
-    linger_ = true;
-    return Respond(std::make_shared<bhttp::response<bhttp::string_body>>(writer.TakeResponse()), false);
+    return AnswerOwn(writer, server_.serve_ctx, server_.opt.too_large);
   }
   WriteErrorAndClose(status);
 }
 
 void Session::Dispatch() {
-  const Lane lane = server_.router.LaneOf(request_.method, request_.path);
+  const Lane lane = route_.lane;
   if (lane == Lane::kInline) return HandleInline();
   // Parsing and binding a large body (a long IN list) is work in proportion to it: such a
   // request runs on the executor, where it holds no I/O thread.
@@ -1029,12 +1024,16 @@ void Session::Refuse() {
   ConnWriter writer(*this, request_.method == "HEAD", keep_alive_, request_.version, /*inline_lane=*/true);
   writer.WriteHeader(503);
   writer.Header().Set("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+  static const HandlerFunc plain = [](Exchange& e) { e.String(503, "503 service unavailable"); };
+  AnswerOwn(writer, ctx_, server_.opt.overloaded ? server_.opt.overloaded : plain);
+}
+
+void Session::AnswerOwn(ConnWriter& writer, const Context& ctx, const HandlerFunc& handler) {
   {
-    Exchange ex(request_, writer, ctx_);
+    Exchange ex(request_, writer, ctx);
     ex.SetServerContext(&server_.serve_ctx);
-    HandlerFunc plain = [](Exchange& e) { e.String(503, "503 service unavailable"); };
     try {
-      server_.router.ServeWith(ex, server_.opt.overloaded ? server_.opt.overloaded : plain);
+      server_.router.ServeWith(ex, handler);
     } catch (const std::exception&) {
     }
   }

@@ -373,8 +373,11 @@ class Killer {
     }
     if (!job.greeted && (events & MYSQL_WAIT_READ) != 0 && TlsRequired(job.params.tls.mode)) {
       // As for every login: no credentials to a server that offers no TLS where it is required.
+      // The killer drives every KILL at once: a greeting still arriving gets a moment, not the
+      // job's whole time (and one that does not come whole in it is refused).
       job.greeted = true;
-      auto offers = GreetingOffersTls(mysql_get_socket(job.m), job.deadline);
+      const auto until = std::min(job.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      auto offers = GreetingOffersTls(mysql_get_socket(job.m), until);
       if (!offers) return End(job, offers.error());
       if (!*offers) return End(job, Error::New("TLS is required (database.tls_mode), but the server does not offer it"));
     }

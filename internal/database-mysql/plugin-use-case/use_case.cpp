@@ -1,7 +1,6 @@
 #include "internal/database-mysql/plugin-use-case/use_case.h"
 
 #include <algorithm>
-#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -53,25 +52,19 @@ std::string DialectOf(const plugin_service::Connection& conn) {
   return conn.ServerVersion().find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
 }
 
-// Builds a statement from `rules` with `build`: where the request runs in a fiber and the rule
-// group is large (each median repeats the group's filters), on the executor, so that the I/O
-// thread the fiber shares is not held for it.
+// A request's rule group, checked, with its size.
+struct RuleGroup {
+  std::vector<qb::common::Rule> rules;
+  qb::builder::RuleGroupSize size;
+};
+
+// Builds a statement of `group` with `build`: where the request runs in a fiber and the group
+// is large (each median repeats the group's filters), on the executor, so that the I/O thread
+// the fiber shares is not held for it.
 template <class F>
-std::invoke_result_t<F&> Build(const std::vector<qb::common::Rule>& rules, F&& build) {
-  size_t nodes = 0, medians = 0;
-  std::function<void(const std::vector<qb::common::RuleFilter>&)> count = [&](const auto& filters) {
-    for (const auto& f : filters) {
-      ++nodes;
-      count(f.Child);
-    }
-  };
-  for (const auto& r : rules) {
-    nodes += r.Column.size();
-    for (const auto& c : r.Column) medians += c.Fun == "MEDIAN";
-    count(r.Filter);
-  }
+std::invoke_result_t<F&> Build(const RuleGroup& group, F&& build) {
   constexpr size_t kBuiltInPlace = 2000;  // expressions: well under a millisecond
-  if (platform::fiber::InFiber() && nodes * (1 + medians) > kBuiltInPlace) return platform::fiber::BlockingCall(build);
+  if (platform::fiber::InFiber() && group.size.Expressions() > kBuiltInPlace) return platform::fiber::BlockingCall(build);
   return build();
 }
 
@@ -82,12 +75,13 @@ constexpr std::string_view kAggregateFuncs[] = {"SUM", "MIN", "MAX", "AVG", "COU
 
 // The request's rule group, within the builder's bounds and asking only for functions this
 // source runs; a 400 naming the fault otherwise.
-Result<std::vector<qb::common::Rule>> Rules(const tools::types::List<tools::types::Rule>& group) {
-  auto rules = qb::common::ReqRuleGroupToRuleGroup(Items(group));
-  if (auto st = qb::builder::CheckRuleGroup(rules); !st.ok()) {
+Result<RuleGroup> Rules(const tools::types::List<tools::types::Rule>& group) {
+  RuleGroup checked{qb::common::ReqRuleGroupToRuleGroup(Items(group)), {}};
+  checked.size = qb::builder::MeasureRuleGroup(checked.rules);
+  if (auto st = qb::builder::CheckRuleGroup(checked.size); !st.ok()) {
     return tools::server_errors::NewBadRequest(st.error().Text());
   }
-  for (const auto& rule : rules) {
+  for (const auto& rule : checked.rules) {
     for (const auto& col : rule.Column) {
       if (col.Fun == "FIRST" || col.Fun == "LAST") {
         return tools::server_errors::NewBadRequest("aggregate function " + col.Fun +
@@ -95,7 +89,7 @@ Result<std::vector<qb::common::Rule>> Rules(const tools::types::List<tools::type
       }
     }
   }
-  return rules;
+  return checked;
 }
 
 // A request's handle, given back through the service on every way out of the scope (after
@@ -455,8 +449,8 @@ Result<pc::GetRowsResponse> UseCase::GetRows(const platform::Context& ctx, const
 Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx, const pc::GetAggregateRequest& req) {
   auto checked = Rules(req.rule_group);
   if (!checked) return checked.error();
-  const auto& rules = *checked;
-  auto sql = Build(rules, [&] { return qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql(); });
+  const auto& rules = checked->rules;
+  auto sql = Build(*checked, [&] { return qb::builder::BuildAggregate("mysql", rules, BuildOptions()).ToSql(); });
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase Aggregate ToSQL failed");
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
@@ -467,7 +461,7 @@ Result<pc::GetAggregateResponse> UseCase::Aggregate(const platform::Context& ctx
   (*conn)->SetEndpoint("aggregate");
   std::string dialect = DialectOf(**conn);
   if (dialect != "mysql" && qb::builder::HasMedian(rules)) {
-    auto again = Build(rules, [&] { return qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql(); });
+    auto again = Build(*checked, [&] { return qb::builder::BuildAggregate(dialect, rules, BuildOptions()).ToSql(); });
     if (!again) return platform::Wrap(again.error(), "plugin_use_case useCase Aggregate ToSQL failed");
     sql = std::move(again);
   }
@@ -482,7 +476,7 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
                                                            const pc::CountAggregateRequest& req) {
   auto checked = Rules(req.rule_group);
   if (!checked) return checked.error();
-  const auto& rules = *checked;
+  const auto& rules = checked->rules;
   auto handle = service_.Connect(ctx, Items(req.connect_fields));
   if (!handle) return handle.error();
   Lease lease(service_, std::move(*handle), ctx);
@@ -490,7 +484,7 @@ Result<pc::CountAggregateResponse> UseCase::CountAggregate(const platform::Conte
   if (!conn) return conn.error();
   (*conn)->SetEndpoint("count-aggregate");
   const std::string dialect = DialectOf(**conn);
-  auto sql = Build(rules, [&] { return qb::builder::BuildAggregateCount(dialect, rules, BuildOptions()).ToSql(); });
+  auto sql = Build(*checked, [&] { return qb::builder::BuildAggregateCount(dialect, rules, BuildOptions()).ToSql(); });
   if (!sql) return platform::Wrap(sql.error(), "plugin_use_case useCase CountAggregate ToSQL failed");
   auto total = (*conn)->QueryInt(ctx, *sql, plugin_service::SessionEffect::kUnchanged);
   if (!total) return total.error();

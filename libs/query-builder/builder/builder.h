@@ -48,8 +48,15 @@ struct RuleGroupLimits {
   size_t filters = 4096;      // filter nodes (conditions and groups) over all rules
   size_t depth = 32;          // nesting of filter groups
 };
-// Fails with a message naming the bound a group exceeds.
-platform::Status CheckRuleGroup(const std::vector<common::Rule>& rules, const RuleGroupLimits& limits = {});
+// What a rule group asks for, in the units of the limits.
+struct RuleGroupSize {
+  size_t rules = 0, columns = 0, medians = 0, filters = 0, depth = 0;
+  // A measure of the statement's size: each median repeats the group's columns and filters.
+  size_t Expressions() const { return (columns + filters) * (1 + medians); }
+};
+RuleGroupSize MeasureRuleGroup(const std::vector<common::Rule>& rules);
+// Fails with a message naming the bound a group of `size` exceeds.
+platform::Status CheckRuleGroup(const RuleGroupSize& size, const RuleGroupLimits& limits = {});
 
 // ---- steps, exposed for tests ----
 BuildOptions MakeOptions(const std::vector<Option>& options);

@@ -23,18 +23,23 @@ platform::Error Beyond(std::string_view what, size_t count, size_t limit) {
 
 }  // namespace
 
-platform::Status CheckRuleGroup(const std::vector<common::Rule>& rules, const RuleGroupLimits& limits) {
-  if (rules.size() > limits.rules) return Beyond("rules", rules.size(), limits.rules);
-  size_t columns = 0, medians = 0, filters = 0, depth = 0;
+RuleGroupSize MeasureRuleGroup(const std::vector<common::Rule>& rules) {
+  RuleGroupSize size;
+  size.rules = rules.size();
   for (const auto& rule : rules) {
-    columns += rule.Column.size();
-    for (const auto& col : rule.Column) medians += col.Fun == "MEDIAN";
-    Measure(rule.Filter, 1, filters, depth);
+    size.columns += rule.Column.size();
+    for (const auto& col : rule.Column) size.medians += col.Fun == "MEDIAN";
+    Measure(rule.Filter, 1, size.filters, size.depth);
   }
-  if (columns > limits.columns) return Beyond("columns", columns, limits.columns);
-  if (medians > limits.medians) return Beyond("MEDIAN columns", medians, limits.medians);
-  if (filters > limits.filters) return Beyond("filter conditions", filters, limits.filters);
-  if (depth > limits.depth) return Beyond("levels of nested filters", depth, limits.depth);
+  return size;
+}
+
+platform::Status CheckRuleGroup(const RuleGroupSize& size, const RuleGroupLimits& limits) {
+  if (size.rules > limits.rules) return Beyond("rules", size.rules, limits.rules);
+  if (size.columns > limits.columns) return Beyond("columns", size.columns, limits.columns);
+  if (size.medians > limits.medians) return Beyond("MEDIAN columns", size.medians, limits.medians);
+  if (size.filters > limits.filters) return Beyond("filter conditions", size.filters, limits.filters);
+  if (size.depth > limits.depth) return Beyond("levels of nested filters", size.depth, limits.depth);
   return platform::OkStatus();
 }
 

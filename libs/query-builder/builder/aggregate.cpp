@@ -86,11 +86,11 @@ bool OnlyMedians(const std::vector<Rule>& rules) {
 bool IsAggregated(const common::RuleColumn& col) { return !col.Fun.empty() && col.Fun != "GROUP"; }
 
 void makeSelect(std::vector<Expr>& columns, std::string_view dialect, const std::vector<Rule>& rules, const Rule& rule,
-                const BuildOptions& opts) {
+                const GroupFilters& filters) {
   const std::string table_ref = TableRef(rule);
   const bool scoped = medianNeedsScope(rules, rule);
   for (const auto& col : rule.Column) {
-    Expr e = col.Fun == "MEDIAN" && scoped ? medianOverScope(dialect, rules, rule, col.Name, opts)
+    Expr e = col.Fun == "MEDIAN" && scoped ? medianOverScope(dialect, rules, rule, col.Name, filters)
                                            : makeFuncExpr(dialect, rule, col, getPath(dialect, table_ref, col.Name));
     columns.push_back(makeAlias(std::move(e), col.As));
   }
@@ -187,15 +187,27 @@ bool medianNeedsScope(const std::vector<Rule>& rules, const Rule& rule) {
   return aggregated > 1;
 }
 
+GroupFilters makeGroupFilters(const std::vector<Rule>& rules, const BuildOptions& opts) {
+  GroupFilters filters(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].Filter.empty()) filters[i] = std::make_shared<const Expr>(makeFiltersDeep(rules[i].Filter, opts));
+  }
+  return filters;
+}
+
 Expr medianOverScope(std::string_view dialect, const std::vector<Rule>& rules, const Rule& rule,
-                     const std::string& name, const BuildOptions& opts) {
+                     const std::string& name, const GroupFilters& filters) {
   if (dialect != "mysql" && dialect != "sqlite3" && dialect != "mariadb") return medianFunc(dialect, rule, name);
   // Inside the subquery every table of the group has an alias of its own, so that a
   // reference by table name still means the main query's current row (the correlation).
-  std::map<std::vector<std::string>, std::string> aliases;
+  // The group's filters are not copied: each median writes the shared conditions under
+  // its aliases, so a group costs the size of its statement, not a copy per median.
+  auto owned = std::make_shared<Expr::TableAliases>();
+  Expr::TableAliases& aliases = *owned;
   aliases[SplitDots(TableRef(rule))] = "median_table";
   for (size_t i = 0; i < rules.size(); ++i) aliases.emplace(SplitDots(TableRef(rules[i])), "median_t" + std::to_string(i));
-  auto inner = [&](const Expr& e) { return e.WithTableAliases(aliases); };
+  const std::shared_ptr<const Expr::TableAliases> shared_aliases = std::move(owned);
+  auto inner = [&](Expr e) { return Expr::Shared(std::make_shared<const Expr>(std::move(e)), shared_aliases); };
   auto aliased_table = [&](const Rule& r) { return Expr::Alias(Expr::Ident(r.BuildTableName()), aliases.at(SplitDots(TableRef(r)))); };
 
   Statement rows;  // FROM, joins and WHERE of the main query, aliased
@@ -220,8 +232,8 @@ Expr medianOverScope(std::string_view dialect, const std::vector<Rule>& rules, c
     }
     for (const auto& g : r.Group) correlate(r.BuildTableName(), g);
   }
-  for (const auto& r : rules) {
-    if (!r.Filter.empty()) where.push_back(inner(makeFiltersDeep(r.Filter, opts)));
+  for (const auto& f : filters) {
+    if (f) where.push_back(Expr::Shared(f, shared_aliases));
   }
   const Expr n = inner(getPath(dialect, TableRef(rule), name));
   if (dialect == "mariadb") return WindowMedian(std::move(rows), n, std::move(where));
@@ -235,13 +247,12 @@ Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rul
     return stmt;
   }
   stmt.from = {Expr::Ident(rules.front().BuildTableName())};
-  std::vector<const Rule*> filtered;
+  const GroupFilters filters = makeGroupFilters(rules, opts);
   std::vector<Expr> columns;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
-    if (!rule.Filter.empty()) filtered.push_back(&rule);
     if (i > 0) makeJoin(stmt, rule);
-    makeSelect(columns, dialect, rules, rule, opts);
+    makeSelect(columns, dialect, rules, rule, filters);
     makeGroup(stmt.group_by, dialect, rule);
   }
   stmt.columns = std::move(columns);
@@ -253,7 +264,9 @@ Statement buildAggregateInternal(std::string_view dialect, const std::vector<Rul
     return stmt;
   }
   std::vector<Expr> conditions;
-  for (const Rule* rule : filtered) conditions.push_back(makeFiltersDeep(rule->Filter, opts));
+  for (const auto& f : filters) {
+    if (f) conditions.push_back(Expr::Shared(f));
+  }
   stmt.where = Expr::And(std::move(conditions));
   return stmt;
 }

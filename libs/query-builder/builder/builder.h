@@ -73,10 +73,14 @@ Expr medianFunc(std::string_view dialect, const common::Rule& rule, const std::s
 // True when a median column of `rule` must see exactly the rows of the main query: some rule
 // of the group filters or joins, or `rule` has other aggregated columns.
 bool medianNeedsScope(const std::vector<common::Rule>& rules, const common::Rule& rule);
+// The filter condition of each rule of a group (null for a rule without filters), built once
+// and shared by the main query's WHERE and every median's.
+using GroupFilters = std::vector<std::shared_ptr<const Expr>>;
+GroupFilters makeGroupFilters(const std::vector<common::Rule>& rules, const BuildOptions& opts);
 // The median of `name` over the rows the group's tables, joins and filters select for the
 // current group ("mysql", "sqlite3" and "mariadb"; other dialects get medianFunc).
 Expr medianOverScope(std::string_view dialect, const std::vector<common::Rule>& rules, const common::Rule& rule,
-                     const std::string& name, const BuildOptions& opts);
+                     const std::string& name, const GroupFilters& filters);
 
 // The condition of a filter tree: OR of AND lists, each node's `Logical` deciding how the
 // next node attaches.

@@ -146,22 +146,17 @@ Expr Expr::Ident(std::string_view dotted_path) {
   return IdentParts({std::string(dotted_path)});
 }
 
-Expr Expr::WithTableAliases(const std::map<std::vector<std::string>, std::string>& aliases) const {
-  Expr out = *this;
-  if (kind_ == Kind::kIdent) {
-    std::vector<std::string> parts;
-    for (const auto& p : parts_) {
-      if (!p.empty()) parts.push_back(p);
-    }
-    if (parts.size() >= 2) {
-      std::vector<std::string> qualifier(parts.begin(), parts.end() - 1);
-      if (auto it = aliases.find(qualifier); it != aliases.end()) out.parts_ = {it->second, parts.back()};
-    }
-    return out;
-  }
-  for (auto& a : out.args_) a = a.WithTableAliases(aliases);
+Expr Expr::Shared(std::shared_ptr<const Expr> e, std::shared_ptr<const TableAliases> aliases) {
+  Expr out;
+  out.kind_ = Kind::kShared;
+  out.shared_ = std::make_shared<const SharedPart>(SharedPart{std::move(e), std::move(aliases)});
   return out;
 }
+
+struct Expr::Scope {
+  const TableAliases* aliases;
+  const Scope* outer;
+};
 
 Expr Expr::IdentParts(std::vector<std::string> parts) {
   Expr e;
@@ -291,6 +286,7 @@ bool Expr::IsEmpty() const {
         if (!m.IsEmpty()) return false;
       }
       return true;
+    case Kind::kShared: return shared_->expr->IsEmpty();
     default: return false;
   }
 }
@@ -301,24 +297,55 @@ platform::Result<std::string> Expr::Render() const {
   return out;
 }
 
-Status Expr::RenderTo(std::string& out, int* auto_alias) const {
+namespace {
+
+// Writes identifier parts (empty ones left out; a last part "*" bare).
+Status RenderIdent(const std::vector<std::string>& parts, std::string& out) {
+  bool any = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (any) out += '.';
+    any = true;
+    if (i + 1 == parts.size() && parts[i] == "*") {
+      out += '*';
+    } else {
+      out += QuoteIdent(parts[i]);
+    }
+  }
+  if (!any) return Error::New("builder: empty identifier");
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+Status Expr::RenderTo(std::string& out, int* auto_alias) const { return RenderIn(out, auto_alias, nullptr); }
+
+Status Expr::RenderIn(std::string& out, int* auto_alias, const Scope* scope) const {
+  auto render = [&](const Expr& e) { return e.RenderIn(out, nullptr, scope); };
   switch (kind_) {
     case Kind::kEmpty:
       return platform::OkStatus();
     case Kind::kIdent: {
-      bool any = false;
-      for (size_t i = 0; i < parts_.size(); ++i) {
-        if (parts_[i].empty()) continue;
-        if (any) out += '.';
-        any = true;
-        if (i + 1 == parts_.size() && parts_[i] == "*") {
-          out += '*';
-        } else {
-          out += QuoteIdent(parts_[i]);
+      if (scope == nullptr) return RenderIdent(parts_, out);
+      // Each alias map in force, innermost first, may replace the table qualifier.
+      std::vector<std::string> parts;
+      for (const auto& p : parts_) {
+        if (!p.empty()) parts.push_back(p);
+      }
+      bool replaced = false;
+      for (const Scope* s = scope; s != nullptr && parts.size() >= 2; s = s->outer) {
+        std::vector<std::string> qualifier(parts.begin(), parts.end() - 1);
+        if (auto it = s->aliases->find(qualifier); it != s->aliases->end()) {
+          parts = {it->second, parts.back()};
+          replaced = true;
         }
       }
-      if (!any) return Error::New("builder: empty identifier");
-      return platform::OkStatus();
+      return RenderIdent(replaced ? parts : parts_, out);
+    }
+    case Kind::kShared: {
+      if (!shared_->aliases) return shared_->expr->RenderIn(out, auto_alias, scope);
+      const Scope inner{shared_->aliases.get(), scope};
+      return shared_->expr->RenderIn(out, auto_alias, &inner);
     }
     case Kind::kLiteral:
       return RenderOperand(value_, out);
@@ -326,20 +353,20 @@ Status Expr::RenderTo(std::string& out, int* auto_alias) const {
       out += '(';
       for (size_t i = 0; i < args_.size(); ++i) {
         if (i > 0) out += ", ";
-        if (auto st = args_[i].RenderTo(out); !st.ok()) return st;
+        if (auto st = render(args_[i]); !st.ok()) return st;
       }
       out += ')';
       return platform::OkStatus();
     case Kind::kCast:
       out += "CAST(";
-      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      if (auto st = render(args_[0]); !st.ok()) return st;
       out += " AS " + text_ + ")";
       return platform::OkStatus();
     case Kind::kFragment: {
       size_t next = 0;
       for (char c : text_) {
         if (c == '?' && next < args_.size()) {
-          if (auto st = args_[next++].RenderTo(out); !st.ok()) return st;
+          if (auto st = render(args_[next++]); !st.ok()) return st;
         } else {
           out += c;
         }
@@ -348,9 +375,9 @@ Status Expr::RenderTo(std::string& out, int* auto_alias) const {
     }
     case Kind::kCompare:
       out += '(';
-      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      if (auto st = render(args_[0]); !st.ok()) return st;
       out += ' ' + text_ + ' ';
-      if (auto st = args_[1].RenderTo(out); !st.ok()) return st;
+      if (auto st = render(args_[1]); !st.ok()) return st;
       out += ')';
       return platform::OkStatus();
     case Kind::kAnd:
@@ -360,12 +387,12 @@ Status Expr::RenderTo(std::string& out, int* auto_alias) const {
         if (!m.IsEmpty()) members.push_back(&m);
       }
       if (members.empty()) return platform::OkStatus();
-      if (members.size() == 1) return members[0]->RenderTo(out);
+      if (members.size() == 1) return render(*members[0]);
       const char* sep = kind_ == Kind::kAnd ? " AND " : " OR ";
       out += '(';
       for (size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out += sep;
-        if (auto st = members[i]->RenderTo(out); !st.ok()) return st;
+        if (auto st = render(*members[i]); !st.ok()) return st;
       }
       out += ')';
       return platform::OkStatus();
@@ -375,28 +402,29 @@ Status Expr::RenderTo(std::string& out, int* auto_alias) const {
       out += text_ + "(";
       for (size_t i = 0; i < args_.size(); ++i) {
         if (i > 0) out += ", ";
-        if (auto st = args_[i].RenderTo(out); !st.ok()) return st;
+        if (auto st = render(args_[i]); !st.ok()) return st;
       }
       out += ')';
       return platform::OkStatus();
     case Kind::kAlias:
-      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      if (auto st = render(args_[0]); !st.ok()) return st;
       out += " AS ";
-      return Ident(text_).RenderTo(out);
+      return RenderIdent({text_}, out);
     case Kind::kSubquery: {
-      auto sql = sub_->ToSql();
-      if (!sql) return sql.error();
-      out += "(" + *sql + ")";
+      // A subquery names its own tables: the aliases in force stop here.
+      out += '(';
+      if (auto st = sub_->AppendSql(out); !st.ok()) return st;
+      out += ')';
       std::string alias = text_;
       if (alias.empty() && auto_alias != nullptr) alias = "t" + std::to_string(++*auto_alias);
       if (!alias.empty()) {
         out += " AS ";
-        return Ident(alias).RenderTo(out);
+        return RenderIdent({alias}, out);
       }
       return platform::OkStatus();
     }
     case Kind::kOrder:
-      if (auto st = args_[0].RenderTo(out); !st.ok()) return st;
+      if (auto st = render(args_[0]); !st.ok()) return st;
       out += ascending_ ? " ASC" : " DESC";
       return platform::OkStatus();
   }
@@ -404,32 +432,38 @@ Status Expr::RenderTo(std::string& out, int* auto_alias) const {
 }
 
 platform::Result<std::string> Statement::ToSql() const {
+  std::string out;
+  if (auto st = AppendSql(out); !st.ok()) return st.error();
+  return out;
+}
+
+Status Statement::AppendSql(std::string& out) const {
   if (error) return error;
   if (from.empty()) return Error::New("builder: a statement needs a table to select from");
-  std::string out = "SELECT ";
+  out += "SELECT ";
   if (columns.empty()) {
     out += '*';
   } else {
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out += ", ";
-      if (auto st = columns[i].RenderTo(out); !st.ok()) return st.error();
+      if (auto st = columns[i].RenderTo(out); !st.ok()) return st;
     }
   }
   out += " FROM ";
   int auto_alias = 0;
   for (size_t i = 0; i < from.size(); ++i) {
     if (i > 0) out += ", ";
-    if (auto st = from[i].RenderTo(out, &auto_alias); !st.ok()) return st.error();
+    if (auto st = from[i].RenderTo(out, &auto_alias); !st.ok()) return st;
   }
   for (const auto& j : joins) {
     out += " " + j.kind + " ";
-    if (auto st = j.table.RenderTo(out); !st.ok()) return st.error();
+    if (auto st = j.table.RenderTo(out); !st.ok()) return st;
     out += " ON ";
-    if (auto st = j.on.RenderTo(out); !st.ok()) return st.error();
+    if (auto st = j.on.RenderTo(out); !st.ok()) return st;
   }
   if (!where.IsEmpty()) {
     out += " WHERE ";
-    if (auto st = where.RenderTo(out); !st.ok()) return st.error();
+    if (auto st = where.RenderTo(out); !st.ok()) return st;
   }
   auto list = [&](const char* keyword, const std::vector<Expr>& items) -> Status {
     if (items.empty()) return platform::OkStatus();
@@ -440,11 +474,11 @@ platform::Result<std::string> Statement::ToSql() const {
     }
     return platform::OkStatus();
   };
-  if (auto st = list(" GROUP BY ", group_by); !st.ok()) return st.error();
-  if (auto st = list(" ORDER BY ", order_by); !st.ok()) return st.error();
+  if (auto st = list(" GROUP BY ", group_by); !st.ok()) return st;
+  if (auto st = list(" ORDER BY ", order_by); !st.ok()) return st;
   if (limit && *limit != 0) out += " LIMIT " + std::to_string(*limit);
   if (offset && *offset != 0) out += " OFFSET " + std::to_string(*offset);
-  return out;
+  return platform::OkStatus();
 }
 
 }  // namespace query_builder::builder

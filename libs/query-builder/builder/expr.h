@@ -35,7 +35,11 @@ class Expr {
     kAlias,     // e AS ident
     kSubquery,  // (statement) [AS alias]
     kOrder,     // e ASC|DESC
+    kShared,    // a shared expression, its table qualifiers optionally replaced by aliases
   };
+
+  // Table qualifier parts (e.g. {"shop","sales"}) → the alias that replaces them.
+  using TableAliases = std::map<std::vector<std::string>, std::string>;
 
   Expr() = default;
 
@@ -65,9 +69,11 @@ class Expr {
   static Expr IsNull(Expr c) { return Compare(std::move(c), "IS", Literal(nullptr)); }
   static Expr IsNotNull(Expr c) { return Compare(std::move(c), "IS NOT", Literal(nullptr)); }
 
-  // A copy in which every identifier qualified by a table in `aliases` (its qualifier parts,
-  // e.g. {"shop","sales"}) is qualified by that table's alias instead. Subqueries are kept.
-  Expr WithTableAliases(const std::map<std::vector<std::string>, std::string>& aliases) const;
+  // `e` written as it is, or, with `aliases`, with every identifier qualified by a table in
+  // `aliases` qualified by that table's alias instead (subqueries inside keep their names).
+  // Nothing is copied: one condition can appear in many places of a statement (a group's
+  // filters in each of its medians) at the cost of writing it.
+  static Expr Shared(std::shared_ptr<const Expr> e, std::shared_ptr<const TableAliases> aliases = nullptr);
 
   Kind kind() const { return kind_; }
   // True when the expression writes nothing (an empty list of empty members).
@@ -79,12 +85,20 @@ class Expr {
   platform::Status RenderTo(std::string& out, int* auto_alias = nullptr) const;
 
  private:
+  struct Scope;  // the alias maps in force while writing, innermost first
+  struct SharedPart {
+    std::shared_ptr<const Expr> expr;
+    std::shared_ptr<const TableAliases> aliases;
+  };
+  platform::Status RenderIn(std::string& out, int* auto_alias, const Scope* scope) const;
+
   Kind kind_ = Kind::kEmpty;
   std::string text_;               // op, type, word, fragment text, alias
   std::vector<std::string> parts_; // identifier parts
   common::Operand value_;
   std::vector<Expr> args_;
   std::shared_ptr<const Statement> sub_;
+  std::shared_ptr<const SharedPart> shared_;  // kShared
   bool ascending_ = true;
 };
 
@@ -106,6 +120,8 @@ struct Statement {
   platform::Error error;          // a build error found while assembling
 
   platform::Result<std::string> ToSql() const;
+  // Appends the text (what ToSql returns) to `out`.
+  platform::Status AppendSql(std::string& out) const;
 };
 
 // The parts of a dotted path, empty parts included ("a..b" → a, "", b).

@@ -1,4 +1,5 @@
 // The entry point: version, command line, configuration, logger, then one command.
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -45,6 +46,21 @@ std::string ProgramName(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Allocator settings for a service whose I/O threads must not wait on memory work and
+  // whose memory goes back after a burst of large answers:
+  //  - no fast bins: memory a worker frees for an I/O thread's arena (rows a fiber read,
+  //    encoded and freed on the executor) would otherwise wait in that arena's fast bins
+  //    until the I/O thread's next large allocation merged them all at once, tens of
+  //    milliseconds away from its event loop; without them each free merges its own chunk,
+  //    and small allocations still come from the per-thread caches;
+  //  - fixed thresholds: buffers of 1 MiB and more (answers, row lists) are mapped on their
+  //    own and unmapped when freed, and an arena keeps at most 4 MiB of free memory at its
+  //    top. By default both thresholds grow with the largest buffer freed, and the free top
+  //    of a thread's arena (which malloc_trim does not shrink) then stays resident.
+  mallopt(M_MXFAST, 0);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+
   // SIGINT and SIGTERM are taken synchronously by `run`; block them before any thread starts
   // so that every thread inherits the mask.
   cmd::BlockTerminationSignals();

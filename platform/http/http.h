@@ -134,6 +134,8 @@ class Exchange {
   // Writes status, content type and body; throws WriteFailure when the client is gone.
   void Render(int status, std::string_view content_type, std::string_view body);
   void JSON(int status, std::string_view json_body);
+  // JSON with a body the response takes over instead of copying (a large answer).
+  void JSONOwned(int status, std::string json_body);
   void String(int status, std::string_view text);
   // Sets the status and sends the header with an empty body.
   void StatusOnly(int status);

@@ -99,6 +99,16 @@ void Exchange::JSON(int status, std::string_view json_body) {
   Render(status, "application/json; charset=utf-8", json_body);
 }
 
+void Exchange::JSONOwned(int status, std::string json_body) {
+  writer_->WriteHeader(status);
+  writer_->Header().Set("Content-Type", "application/json; charset=utf-8");
+  if (json_body.empty()) {
+    if (auto st = writer_->WriteHeaderNow(); !st.ok()) throw WriteFailure(st.error().Text());
+    return;
+  }
+  if (auto r = writer_->WriteOwned(std::move(json_body)); !r.ok()) throw WriteFailure(r.error().Text());
+}
+
 void Exchange::String(int status, std::string_view text) { Render(status, "text/plain; charset=utf-8", text); }
 
 void Exchange::StatusOnly(int status) {

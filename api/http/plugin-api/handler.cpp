@@ -216,7 +216,7 @@ void Handler::Aggregate(Exchange& ex) {
       return encoded;
     });
     if (!body) return Fail(ex, body.error());
-    return ex.JSON(200, *body);
+    return ex.JSONOwned(200, std::move(*body));
   }
   Answer(ex, result);
 }

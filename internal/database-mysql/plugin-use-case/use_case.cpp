@@ -140,6 +140,9 @@ Error parseError(const Error& err) {
   return tools::server_errors::NewBadRequest(my->Message(), platform::MakeError<plugin_service::MySQLError>(*my));
 }
 
+// From this many rows on, the row list grows on the executor.
+constexpr size_t kRowsGrownAside = 16384;
+
 Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ctx, plugin_service::RowSource& source) {
   std::vector<ValueKind> kinds;
   std::vector<std::string> names;
@@ -156,6 +159,11 @@ Result<std::optional<std::vector<pc::Row>>> readRows(const platform::Context& ct
     auto row = parseRow(**raw, kinds, names);
     if (!row) return platform::Wrap(row.error(), "plugin_use_case - scanRows parseRow failed");
     if (!rows) rows.emplace();
+    if (rows->size() == rows->capacity() && rows->size() >= kRowsGrownAside) {
+      // Growing moves every row read so far (milliseconds for a large result): done on the
+      // executor, so that a fiber does not hold its I/O thread meanwhile.
+      platform::fiber::Blocking([&] { rows->reserve(rows->size() * 2); });
+    }
     rows->push_back(std::move(*row));
   }
   return rows;

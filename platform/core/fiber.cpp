@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -192,8 +193,24 @@ void Start(Host& host, std::function<void()> fn) {
 
 bool InFiber() { return current != nullptr; }
 
+namespace {
+thread_local bool event_loop = false;
+}  // namespace
+
+void MarkEventLoop() { event_loop = true; }
+
+void AssertMayBlock([[maybe_unused]] const char* what) {
+#ifndef NDEBUG
+  if (event_loop) {
+    std::fprintf(stderr, "fatal: a blocking call (%s) on an event-loop thread\n", what);
+    std::abort();
+  }
+#endif
+}
+
 short WaitFd(int fd, short events) {
   if (current == nullptr) {
+    AssertMayBlock("poll");
     pollfd p{fd, events, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
@@ -213,7 +230,10 @@ void Yield() {
 }
 
 void Blocking(const std::function<void()>& fn) {
-  if (current == nullptr) return fn();
+  if (current == nullptr) {
+    AssertMayBlock("fiber::Blocking outside a fiber");
+    return fn();
+  }
   Suspend([&fn](Fiber* f) {
     Workers().Post([&fn, f] {
       fn();

@@ -40,6 +40,13 @@ bool InFiber();
 // fiber and the events asked for in one (the caller retries its operation either way).
 short WaitFd(int fd, short events);
 
+// Marks the calling thread as an event loop's (an HTTP I/O thread): nothing may block it.
+void MarkEventLoop();
+// In builds with assertions on, aborts with `what` when the calling thread is an event loop's:
+// called by every wait that blocks its thread (a poll, a blocking client call, a pool wait)
+// right before it blocks. A fiber's waits give the thread back and do not call it.
+void AssertMayBlock(const char* what);
+
 // Lets the host's thread run what else is ready before the running fiber goes on (long
 // computations on a fiber call it now and then); nothing outside a fiber.
 void Yield();

@@ -212,5 +212,32 @@ TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+// A blocking wait on an event loop's thread is a programming error that builds with
+// assertions on (the sanitizer stages) stop at; a fiber on that thread waits without blocking.
+TEST(Fiber, BlockingOnAnEventLoopThreadIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] {
+                 MarkEventLoop();
+                 Blocking([] {});
+               }).join(),
+               "blocking call \\(fiber::Blocking outside a fiber\\) on an event-loop thread");
+  Loop loop;
+  std::atomic<bool> waited{false};
+  Pipe p;
+  loop.Post([&] {
+    MarkEventLoop();
+    Start(loop, [&] {
+      WaitFd(p.fds[0], POLLIN);  // suspends the fiber; the thread goes back to its loop
+      waited = true;
+    });
+  });
+  ASSERT_EQ(::write(p.fds[1], "z", 1), 1);
+  while (!waited.load()) std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 }  // namespace platform::fiber

@@ -566,6 +566,7 @@ struct detail::ServerCore {
   // Runs `ioc` until it runs out of work. An exception that escapes a handler ends that piece
   // of work only: it is reported and the loop goes on serving the others.
   void Run(net::io_context& ioc) {
+    fiber::MarkEventLoop();
     for (;;) {
       try {
         ioc.run();

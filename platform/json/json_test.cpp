@@ -287,6 +287,32 @@ TEST(Record, HostileBodiesEndInCleanErrors) {
   }
 }
 
+// A document reads every value as the parser does: strings with every kind of escape, numbers
+// at the edges of each kind, nesting, repeated keys. The stream reader builds its values from
+// the parser's own events, so the two must agree.
+TEST(Document, ReadsValuesAsTheParserGivesThem) {
+  const std::string texts[] = {
+      R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u20ac \ud83d\ude00 é")", R"("")",
+      "0", "-0", "7", "-7", "9007199254740993", "-9007199254740993", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e-3", "1E2",
+      "0.1234567890123456789", "123456789012345678901234567890", "true", "false", "null",
+      R"([1,[2,[3,[]]],{},"x",null])", R"({"b":1,"a":[true,{"c":"d"}],"b":2,"\u0062":3})",
+      " [ 1 , 2 ] ", R"({"k":{"k":{"k":[0,-1,1e300]}}})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    std::istringstream in(text);
+    ValueStreamReader reader(in);
+    auto streamed = reader.Next();
+    ASSERT_TRUE(streamed.ok() && streamed->has_value());
+    const Value read = ToValue(doc->Root());
+    EXPECT_EQ(read, **streamed);
+    EXPECT_EQ(read.number_digits(), (*streamed)->number_digits());
+  }
+}
+
 TEST(ValueStreamReader, SuccessiveValues) {
   std::istringstream in(R"([{"a":1},"x"] [1,2][3,4] {"b":null} 12 true)");
   ValueStreamReader r(in);

@@ -1,8 +1,8 @@
 #include <cctype>
+#include <charconv>
 #include <istream>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <unordered_map>
 
 #include "platform/json/record_read.h"
@@ -82,123 +82,155 @@ bool LosesDigits(std::string_view text) {
 // Integers a double holds exactly.
 constexpr uint64_t kExactIntegers = uint64_t{1} << 53;
 
-// Builds a Document from the parser's events. The parser's own messages for bad input are kept
-// word for word.
-class DocumentBuilder {
- public:
-  using Kind = Document::Kind;
-  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
-
-  bool null() { return Add(Kind::kNull), true; }
-  bool boolean(bool v) { return doc_.nodes[Add(Kind::kBool)].boolean = v, true; }
-  bool number_integer(int64_t v) { return doc_.nodes[Add(Kind::kInteger)].integer = v, true; }
-  bool number_unsigned(uint64_t v) { return doc_.nodes[Add(Kind::kUnsigned)].unsigned_integer = v, true; }
-  bool number_float(double v, const std::string& text) {
-    Document::Node& node = doc_.nodes[Add(Kind::kFloat)];
-    node.number = v;
-    if (LosesDigits(text)) {
-      node.extra = static_cast<uint32_t>(doc_.texts.size());
-      doc_.texts.push_back(text);
-    }
-    return true;
-  }
-  bool string(std::string& v) {
-    const uint32_t index = Add(Kind::kString);
-    doc_.nodes[index].extra = static_cast<uint32_t>(doc_.texts.size());
-    doc_.texts.push_back(std::move(v));
-    return true;
-  }
-  bool binary(NJson::binary_t&) { return true; }  // never produced by JSON text
-  bool start_object(size_t) {
-    open_.push_back(Add(Kind::kObject));
-    indexes_.emplace_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    Document::Container& object = doc_.containers[doc_.nodes[open_.back()].extra];
-    // A repeated key keeps its first place; its value is replaced by the next one. A few keys
-    // are looked up one by one; an object with many keys gets an index of their hashes, so
-    // that a body of many keys costs time in proportion to its size.
-    const size_t hash = std::hash<std::string_view>()(k);
-    auto& index = indexes_.back();
-    if (!index && object.keys.size() >= kKeysScanned) {
-      index = std::make_unique<KeyIndex>();
-      for (size_t m = 0; m < object.keys.size(); ++m) {
-        index->emplace(std::hash<std::string_view>()(object.keys[m]), m);
-      }
-    }
-    if (index) {
-      for (auto [it, end] = index->equal_range(hash); it != end; ++it) {
-        if (object.keys[it->second] == k) {
-          slot_ = it->second;
-          return true;
-        }
-      }
-    } else {
-      for (size_t m = 0; m < object.keys.size(); ++m) {
-        if (object.keys[m] == k) {
-          slot_ = m;
-          return true;
-        }
-      }
-    }
-    object.keys.push_back(std::move(k));
-    object.items.push_back(0);
-    slot_ = object.items.size() - 1;
-    if (index) index->emplace(hash, slot_);
-    return true;
-  }
-  bool end_object() {
-    indexes_.pop_back();
-    return open_.pop_back(), true;
-  }
-  bool start_array(size_t) {
-    open_.push_back(Add(Kind::kArray));
-    indexes_.emplace_back();
-    return true;
-  }
-  bool end_array() {
-    indexes_.pop_back();
-    return open_.pop_back(), true;
-  }
+// Accepts every event: the parser alone checks the text (its messages for bad input are kept
+// word for word); the tape is written afterwards from text known to be good.
+struct Checker {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(int64_t) { return true; }
+  bool number_unsigned(uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(NJson::binary_t&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_array() { return true; }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    error = e.what();
     return false;
   }
-
-  const std::string& error() const { return error_; }
-
- private:
-  // A new value, placed in the container being read (the root when none is).
-  uint32_t Add(Kind kind) {
-    const auto index = static_cast<uint32_t>(doc_.nodes.size());
-    Document::Node& node = doc_.nodes.emplace_back();
-    node.kind = kind;
-    if (kind == Kind::kArray || kind == Kind::kObject) {
-      node.extra = static_cast<uint32_t>(doc_.containers.size());
-      doc_.containers.emplace_back();
-    }
-    if (!open_.empty()) {
-      const Document::Node& parent_node = doc_.nodes[open_.back()];
-      Document::Container& parent = doc_.containers[parent_node.extra];
-      if (parent_node.kind == Kind::kArray) {
-        parent.items.push_back(index);
-      } else {
-        parent.items[slot_] = index;
-      }
-    }
-    return index;
-  }
-
-  static constexpr size_t kKeysScanned = 16;
-  using KeyIndex = std::unordered_multimap<size_t, size_t>;  // key hash → member
-
-  Document& doc_;
-  std::vector<uint32_t> open_;  // the containers being read, innermost last
-  std::vector<std::unique_ptr<KeyIndex>> indexes_;  // per container in open_: its key index, once large
-  size_t slot_ = 0;             // the member of the innermost object whose value comes next
-  std::string error_;
+  std::string error;
 };
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The kind the parser gives a number's text: an integer without sign that fits 64 bits is
+// unsigned, a negative one that fits is signed, anything else (a fraction, an exponent, more
+// digits) is floating-point.
+Document::Kind NumberKind(std::string_view t) {
+  if (t.find_first_of(".eE") != std::string_view::npos) return Document::Kind::kFloat;
+  if (t[0] == '-') {
+    int64_t v;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() ? Document::Kind::kInteger : Document::Kind::kFloat;
+  }
+  uint64_t v;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() ? Document::Kind::kUnsigned : Document::Kind::kFloat;
+}
+
+// Writes the tape of a text the parser accepted.
+void WriteTape(Document& doc) {
+  const std::string_view t = doc.text;
+  // Every value takes at least one byte of the text and at most one word a byte (a container's
+  // two words cover its two brackets): reserved once, touched only as far as it is used.
+  doc.tape.reserve(t.size() + 2);
+  std::vector<uint32_t> open;  // the containers being written
+  auto word = [](Document::Kind kind, size_t at) {
+    return (static_cast<uint32_t>(kind) << Document::kOffsetBits) | static_cast<uint32_t>(at);
+  };
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (IsSpace(c) || c == ',' || c == ':') {
+      ++i;
+    } else if (c == '{' || c == '[') {
+      open.push_back(static_cast<uint32_t>(doc.tape.size()));
+      doc.tape.push_back(word(c == '{' ? Document::Kind::kObject : Document::Kind::kArray, i));
+      doc.tape.push_back(0);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      doc.tape[open.back() + 1] = static_cast<uint32_t>(doc.tape.size());
+      open.pop_back();
+      ++i;
+      if (open.empty()) break;
+    } else if (c == '"') {
+      doc.tape.push_back(word(Document::Kind::kString, i));
+      for (++i; t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      ++i;
+      if (open.empty()) break;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      doc.tape.push_back(word(c == 'n' ? Document::Kind::kNull : Document::Kind::kBool, i));
+      i += c == 'f' ? 5 : 4;
+      if (open.empty()) break;
+    } else {
+      size_t end = i;
+      while (end < t.size() && IsNumberChar(t[end])) ++end;
+      doc.tape.push_back(word(NumberKind(t.substr(i, end - i)), i));
+      i = end;
+      if (open.empty()) break;
+    }
+  }
+}
+
+std::string_view NumberAt(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && IsNumberChar(text[end])) ++end;
+  return text.substr(at, end - at);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+uint32_t Hex4(std::string_view t, size_t at) {
+  uint32_t v = 0;
+  std::from_chars(t.data() + at, t.data() + at + 4, v, 16);
+  return v;
+}
+
+// The text of the string whose opening quote is at `at`, escapes resolved (the parser has
+// checked them, surrogate pairs included).
+std::string StringAt(std::string_view t, size_t at) {
+  std::string out;
+  size_t i = at + 1;
+  size_t run = i;
+  for (; t[i] != '"'; ++i) {
+    if (t[i] != '\\') continue;
+    out.append(t.substr(run, i - run));
+    const char e = t[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = Hex4(t, i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a high surrogate: "\uDC00"-style low half follows
+          const uint32_t low = Hex4(t, i + 3);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out += e;  // '"', '\\', '/'
+    }
+    run = i + 1;
+  }
+  out.append(t.substr(run, i - run));
+  return out;
+}
 
 bool OnlySpace(std::string_view s) {
   for (char c : s) {
@@ -214,15 +246,49 @@ Result<Document> Parse(std::string_view body) {
   if (NestingDepth(body, kMaxDepth) > kMaxDepth) {
     return Error::New("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   }
-  Document doc;
-  doc.nodes.reserve(body.size() / 16 + 4);
-  DocumentBuilder builder(doc);
+  if (body.size() >= Document::kMaxText) return Error::New("invalid JSON: the text is too long to read");
+  Checker checker;
   try {
-    if (!NJson::sax_parse(body.begin(), body.end(), &builder)) return Error::New(CleanParseMessage(builder.error()));
+    if (!NJson::sax_parse(body.begin(), body.end(), &checker)) return Error::New(CleanParseMessage(checker.error));
   } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
+  Document doc;
+  doc.text = body;
+  WriteTape(doc);
   return doc;
+}
+
+int64_t Document::Ref::integer() const {
+  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  int64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+uint64_t Document::Ref::unsigned_integer() const {
+  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  uint64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+double Document::Ref::number() const {
+  if (kind() == Kind::kInteger) return static_cast<double>(integer());
+  if (kind() == Kind::kUnsigned) return static_cast<double>(unsigned_integer());
+  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  double v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+std::string Document::Ref::text() const {
+  if (kind() == Kind::kString) return StringAt(doc_->text, OffsetOf(word()));
+  if (kind() == Kind::kFloat) {
+    const auto t = NumberAt(doc_->text, OffsetOf(word()));
+    if (LosesDigits(t)) return std::string(t);
+  }
+  return {};
 }
 
 const char* JsonTypeName(const Json& j) {
@@ -248,19 +314,20 @@ Value ToValue(const Json& j) {
     case Document::Kind::kUnsigned:
       if (j.unsigned_integer() > kExactIntegers) return Value::ExactNumber(j.number(), std::to_string(j.unsigned_integer()));
       return Value(j.number());
-    case Document::Kind::kFloat:
-      if (!j.text().empty()) return Value::ExactNumber(j.number(), j.text());
+    case Document::Kind::kFloat: {
+      std::string digits = j.text();
+      if (!digits.empty()) return Value::ExactNumber(j.number(), std::move(digits));
       return Value(j.number());
+    }
     case Document::Kind::kString: return Value(j.text());
     case Document::Kind::kArray: {
       Value::Array a;
-      a.reserve(j.size());
-      for (size_t i = 0; i < j.size(); ++i) a.push_back(ToValue(j.item(i)));
+      Document::ForEachItem(j, [&](const Json& item) { a.push_back(ToValue(item)); });
       return Value(std::move(a));
     }
     case Document::Kind::kObject: {
       Value::Object o;
-      for (size_t m = 0; m < j.size(); ++m) o[j.key(m)] = ToValue(j.item(m));
+      Document::ForEachMember(j, [&](const Json& key, const Json& value) { o[key.text()] = ToValue(value); });
       return Value(std::move(o));
     }
     default: return Value();
@@ -290,6 +357,29 @@ Error TypeError(const Json& j, const Path& path, std::string_view type) {
                     std::string(type));
 }
 
+std::vector<MemberSlot> MatchedMembers(const Json& object, const std::function<bool(std::string_view)>& matches) {
+  std::vector<MemberSlot> slots;
+  std::unordered_map<std::string, size_t> slot_of;  // key → its slot, once many keys matched
+  constexpr size_t kScanned = 16;
+  Document::ForEachMember(object, [&](const Json& k, const Json& value) {
+    std::string key = k.text();
+    if (!matches(key)) return;
+    if (slots.size() < kScanned) {
+      for (auto& slot : slots) {
+        if (slot.key == key) return void(slot.value = value);
+      }
+    } else {
+      if (slot_of.empty()) {
+        for (size_t m = 0; m < slots.size(); ++m) slot_of.emplace(slots[m].key, m);
+      }
+      if (auto it = slot_of.find(key); it != slot_of.end()) return void(slots[it->second].value = value);
+      slot_of.emplace(key, slots.size());
+    }
+    slots.push_back({std::move(key), value});
+  });
+  return slots;
+}
+
 bool KeyMatchesFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -302,14 +392,74 @@ bool KeyMatchesFold(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
+namespace {
+
+// Builds a Value from the parser's events (the stream reader's values, read in one pass).
+class ValueBuilder {
+ public:
+  bool null() { return Put(Value()); }
+  bool boolean(bool v) { return Put(Value(v)); }
+  bool number_integer(int64_t v) {
+    if (v < -static_cast<int64_t>(kExactIntegers)) return Put(Value::ExactNumber(static_cast<double>(v), std::to_string(v)));
+    return Put(Value(static_cast<double>(v)));
+  }
+  bool number_unsigned(uint64_t v) {
+    if (v > kExactIntegers) return Put(Value::ExactNumber(static_cast<double>(v), std::to_string(v)));
+    return Put(Value(static_cast<double>(v)));
+  }
+  bool number_float(double v, const std::string& text) {
+    return Put(LosesDigits(text) ? Value::ExactNumber(v, text) : Value(v));
+  }
+  bool string(std::string& v) { return Put(Value(std::move(v))); }
+  bool binary(NJson::binary_t&) { return true; }  // never produced by JSON text
+  bool start_object(size_t) { return open_.push_back({Value(Value::Object()), {}}), true; }
+  bool key(std::string& k) { return open_.back().key = std::move(k), true; }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return open_.push_back({Value(Value::Array()), {}}), true; }
+  bool end_array() { return Close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Value& root() { return root_; }
+
+ private:
+  struct Open {
+    Value container;
+    std::string key;  // an object's member whose value comes next
+  };
+  bool Put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().container.is_array()) {
+      open_.back().container.as_array().push_back(std::move(v));
+    } else {
+      open_.back().container.as_object()[open_.back().key] = std::move(v);  // a repeated key: the last value
+    }
+    return true;
+  }
+  bool Close() {
+    Value done = std::move(open_.back().container);
+    open_.pop_back();
+    return Put(std::move(done));
+  }
+
+  std::vector<Open> open_;
+  Value root_;
+  std::string error_;
+};
+
+}  // namespace
+
 ValueStreamReader::ValueStreamReader(std::istream& in) : in_(in) {}
 
 Result<std::optional<Value>> ValueStreamReader::Next() {
   in_ >> std::ws;
   if (in_.peek() == std::char_traits<char>::eof()) return std::optional<Value>();
   // One value, the stream left just after it (not strict: more may follow).
-  Document doc;
-  DocumentBuilder builder(doc);
+  ValueBuilder builder;
   try {
     if (!NJson::sax_parse(in_, &builder, NJson::input_format_t::json, /*strict=*/false)) {
       return Error::New(CleanParseMessage(builder.error()));
@@ -317,7 +467,7 @@ Result<std::optional<Value>> ValueStreamReader::Next() {
   } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
-  return std::optional<Value>(ToValue(doc.Root()));
+  return std::optional<Value>(std::move(builder.root()));
 }
 
 }  // namespace platform::json

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -21,67 +22,76 @@
 
 namespace platform::json {
 
-// A parsed JSON text as the record readers walk it: every value in one array, containers
-// listing their members. Built straight from the parser's events, in far fewer allocations
-// than a tree of general-purpose JSON values. A key that appears twice in an object keeps its
-// first place and its last value.
+// A parsed JSON text as the record readers walk it: a tape of 32-bit words over the text,
+// one word a value (its kind and where its text starts) and, for an array or object, a second
+// word with the tape index just past its end. Numbers and strings are read from the text when
+// asked for, so a document costs at most four bytes per value beside the text, whatever its
+// shape. The text must outlive the document.
 struct Document {
   enum class Kind : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // 16 bytes a value: what is larger (texts, a container's members) lives beside the nodes.
-  struct Node {
-    Kind kind = Kind::kNull;
-    bool boolean = false;
-    uint32_t extra = kNone;  // kString, kFloat: its text in `texts`; kArray, kObject: `containers`
-    union {
-      int64_t integer;            // kInteger (negative numbers)
-      uint64_t unsigned_integer;  // kUnsigned (numbers without sign)
-      double number;              // kFloat (a fraction, an exponent, or beyond 64 bits)
-    };
-    Node() : unsigned_integer(0) {}
-  };
-  struct Container {
-    std::vector<uint32_t> items;    // kArray: the elements; kObject: the members' values
-    std::vector<std::string> keys;  // kObject: the members' keys, in the order of `items`
-  };
-  std::vector<Node> nodes;  // nodes[0] is the root
-  std::vector<std::string> texts;  // a kString's text; a kFloat's own text when the double loses digits
-  std::vector<Container> containers;
+  static constexpr int kOffsetBits = 29;
+  static constexpr size_t kMaxText = size_t{1} << kOffsetBits;  // longest text a tape can address
+  std::string_view text;
+  std::vector<uint32_t> tape;  // tape[0] is the root
+
+  static Kind KindOf(uint32_t word) { return static_cast<Kind>(word >> kOffsetBits); }
+  static size_t OffsetOf(uint32_t word) { return word & ((uint32_t{1} << kOffsetBits) - 1); }
+  static bool IsContainer(uint32_t word) { return KindOf(word) == Kind::kArray || KindOf(word) == Kind::kObject; }
 
   // A value of the document.
   class Ref {
    public:
-    Ref(const Document& doc, uint32_t index) : doc_(&doc), node_(&doc.nodes[index]) {}
-    Kind kind() const { return node_->kind; }
+    Ref(const Document& doc, uint32_t index) : doc_(&doc), index_(index) {}
+    Kind kind() const { return KindOf(word()); }
     bool is_null() const { return kind() == Kind::kNull; }
     bool is_boolean() const { return kind() == Kind::kBool; }
     bool is_string() const { return kind() == Kind::kString; }
     bool is_array() const { return kind() == Kind::kArray; }
     bool is_object() const { return kind() == Kind::kObject; }
     bool is_number() const { return kind() == Kind::kInteger || kind() == Kind::kUnsigned || kind() == Kind::kFloat; }
-    bool boolean() const { return node_->boolean; }
-    int64_t integer() const { return node_->integer; }
-    uint64_t unsigned_integer() const { return node_->unsigned_integer; }
+    bool boolean() const { return doc_->text[OffsetOf(word())] == 't'; }
+    int64_t integer() const;            // kInteger (negative numbers)
+    uint64_t unsigned_integer() const;  // kUnsigned (numbers without sign)
     // Any number as a double.
-    double number() const {
-      if (kind() == Kind::kInteger) return static_cast<double>(node_->integer);
-      if (kind() == Kind::kUnsigned) return static_cast<double>(node_->unsigned_integer);
-      return node_->number;
-    }
-    const std::string& text() const {
-      static const std::string kEmpty;
-      return node_->extra == kNone ? kEmpty : doc_->texts[node_->extra];
-    }
-    // Elements of an array, members of an object.
-    size_t size() const { return node_->extra == kNone ? 0 : doc_->containers[node_->extra].items.size(); }
-    Ref item(size_t i) const { return Ref(*doc_, doc_->containers[node_->extra].items[i]); }
-    const std::string& key(size_t i) const { return doc_->containers[node_->extra].keys[i]; }
+    double number() const;
+    // kString: its text, escapes resolved; kFloat: the number's own text when the double loses
+    // digits of it (else empty).
+    std::string text() const;
+
+    // The index just past this value on the tape.
+    uint32_t end() const { return IsContainer(word()) ? doc_->tape[index_ + 1] : index_ + 1; }
+    // The first element of an array, the first member's key of an object (a member's value
+    // follows its key); equal to end() when empty.
+    uint32_t first() const { return index_ + 2; }
+    const Document& doc() const { return *doc_; }
+    uint32_t index() const { return index_; }
 
    private:
+    uint32_t word() const { return doc_->tape[index_]; }
     const Document* doc_;
-    const Node* node_;
+    uint32_t index_;
   };
   Ref Root() const { return Ref(*this, 0); }
+
+  // Calls fn(Ref element) for each element of an array.
+  template <class Fn>
+  static void ForEachItem(const Ref& array, Fn&& fn) {
+    for (uint32_t i = array.first(), end = array.end(); i < end;) {
+      Ref item(array.doc(), i);
+      i = item.end();
+      fn(item);
+    }
+  }
+  // Calls fn(Ref key, Ref value) for each member of an object, in the order of the text.
+  template <class Fn>
+  static void ForEachMember(const Ref& object, Fn&& fn) {
+    for (uint32_t i = object.first(), end = object.end(); i < end;) {
+      Ref key(object.doc(), i);
+      Ref value(object.doc(), i + 1);
+      i = value.end();
+      fn(key, value);
+    }
+  }
 };
 using Json = Document::Ref;
 
@@ -156,20 +166,34 @@ Status DecodeInteger(const Json& j, I& out, const Path& path) {
 template <class M>
 Status DecodeValue(const Json& j, M& out, const Path& path);
 
+// The members of an object that a record reads, as the record reads them: a key that appears
+// twice keeps its first place and its last value; members whose key matches no field (exactly
+// or without regard to case, per `matches`) are left out.
+struct MemberSlot {
+  std::string key;
+  Json value;
+};
+std::vector<MemberSlot> MatchedMembers(const Json& object, const std::function<bool(std::string_view)>& matches);
+
 template <Record T>
 Status DecodeRecord(const Json& j, T& out, const Path& path) {
   if (j.is_null()) return OkStatus();
   if (!j.is_object()) return TypeError(j, path, T::kName);
-  for (size_t m = 0; m < j.size(); ++m) {
-    const std::string& key = j.key(m);
-    const Json value = j.item(m);
+  auto matches = [](std::string_view key) {
+    bool any = false;
+    std::apply([&](const auto&... f) { ((any = any || (!f.key.empty() && KeyMatchesFold(f.key, key))), ...); },
+               T::Fields());
+    return any;
+  };
+  for (const MemberSlot& member : MatchedMembers(j, matches)) {
+    const std::string& key = member.key;
     Status st;
     bool matched = false;
     auto try_field = [&](const auto& field, bool fold) {
       if (matched || field.key.empty()) return;
       if (fold ? KeyMatchesFold(field.key, key) : field.key == key) {
         matched = true;
-        st = DecodeValue(value, out.*(field.member), Path{&path, field.key});
+        st = DecodeValue(member.value, out.*(field.member), Path{&path, field.key});
       }
     };
     std::apply([&](const auto&... f) { (try_field(f, false), ...); }, T::Fields());
@@ -217,12 +241,14 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
     } else if constexpr (IsVector<M>::value) {
       if (!j.is_array()) return TypeError(j, path, "array");
       M items;
-      items.reserve(j.size());
-      for (size_t i = 0; i < j.size(); ++i) {
+      Status st;
+      Document::ForEachItem(j, [&](const Json& item) {
+        if (!st.ok()) return;
         typename M::value_type v{};
-        if (auto st = DecodeValue(j.item(i), v, Path{&path, {}, i}); !st.ok()) return st;
-        items.push_back(std::move(v));
-      }
+        st = DecodeValue(item, v, Path{&path, {}, items.size()});
+        if (st.ok()) items.push_back(std::move(v));
+      });
+      if (!st.ok()) return st;
       out = std::move(items);
       return OkStatus();
     } else if constexpr (Record<M>) {

@@ -227,7 +227,10 @@ T Drive(MYSQL* m, Start start, Cont cont) {
 
 // mysql_real_query, without blocking a fiber's thread (the socket is non-blocking then).
 int RealQuery(MYSQL* m, std::string_view sql) {
-  if (!platform::fiber::InFiber()) return mysql_real_query(m, sql.data(), sql.size());
+  if (!platform::fiber::InFiber()) {
+    platform::fiber::AssertMayBlock("mysql_real_query");
+    return mysql_real_query(m, sql.data(), sql.size());
+  }
   return Drive<int>(
       m, [&](int* r) { return mysql_real_query_start(r, m, sql.data(), sql.size()); },
       [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
@@ -235,7 +238,10 @@ int RealQuery(MYSQL* m, std::string_view sql) {
 
 // mysql_fetch_row, without blocking a fiber's thread (the socket is non-blocking then).
 MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
-  if (!platform::fiber::InFiber()) return mysql_fetch_row(res);
+  if (!platform::fiber::InFiber()) {
+    platform::fiber::AssertMayBlock("mysql_fetch_row");
+    return mysql_fetch_row(res);
+  }
   return Drive<MYSQL_ROW>(
       m, [&](MYSQL_ROW* r) { return mysql_fetch_row_start(r, res); },
       [&](MYSQL_ROW* r, int ready) { return mysql_fetch_row_cont(r, res, ready); });
@@ -910,6 +916,7 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
     if (MYSQL* m = key_->TakeIdle()) return std::unique_ptr<Connection>(new Connection(key_, m));
     return platform::fiber::BlockingCall([&] { return AcquireNew(ctx); });
   }
+  platform::fiber::AssertMayBlock("waiting for a pooled connection");
   return AcquireNew(ctx);
 }
 
@@ -1098,6 +1105,7 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
 Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ctx, std::string_view sql) {
   if (platform::fiber::InFiber()) return platform::fiber::BlockingCall([&] { return Describe(ctx, sql); });
   if (ctx.Done()) return ctx.Err();
+  platform::fiber::AssertMayBlock("preparing a statement");
   SocketMode(false);
   MYSQL_STMT* stmt = mysql_stmt_init(M(mysql_));
   if (stmt == nullptr) return LastError();

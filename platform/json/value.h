@@ -29,7 +29,7 @@ class Value {
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_number() const { return std::holds_alternative<double>(v_); }
+  bool is_number() const { return std::holds_alternative<double>(v_) || std::holds_alternative<Exact>(v_); }
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
   bool is_array() const { return std::holds_alternative<Array>(v_); }
   bool is_object() const { return std::holds_alternative<Object>(v_); }
@@ -37,15 +37,22 @@ class Value {
   // A number whose double loses digits of its JSON text (an integer beyond 2^53, a decimal
   // with more than 15 significant digits), kept with that text.
   static Value ExactNumber(double approx, std::string digits) {
-    Value v(approx);
-    v.digits_ = std::move(digits);
+    Value v;
+    v.v_ = Exact{approx, std::move(digits)};
     return v;
   }
 
   bool as_bool() const { return std::get<bool>(v_); }
-  double as_number() const { return std::get<double>(v_); }
+  double as_number() const {
+    if (const auto* exact = std::get_if<Exact>(&v_)) return exact->approx;
+    return std::get<double>(v_);
+  }
   // The exact JSON text of a number made by ExactNumber; empty when the double is exact.
-  const std::string& number_digits() const { return digits_; }
+  const std::string& number_digits() const {
+    static const std::string kNone;
+    const auto* exact = std::get_if<Exact>(&v_);
+    return exact != nullptr ? exact->digits : kNone;
+  }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
@@ -55,8 +62,13 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
-  std::string digits_;
+  struct Exact {
+    double approx;
+    std::string digits;
+    friend bool operator==(const Exact&, const Exact&) = default;
+  };
+  // Everything in one variant: a value of a long array costs what its largest kind needs.
+  std::variant<std::monostate, bool, double, std::string, Array, Object, Exact> v_;
 };
 
 }  // namespace platform::json

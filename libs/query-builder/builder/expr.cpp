@@ -267,14 +267,14 @@ Expr Expr::Neq(Expr c, const Operand& v) {
   return Compare(std::move(c), "!=", Literal(v));
 }
 
-Expr Expr::In(Expr c, const Operand& v) {
-  if (IsList(v)) return Compare(std::move(c), "IN", Literal(v));
-  return Compare(std::move(c), "IN", List({Literal(v)}));
+Expr Expr::In(Expr c, Operand v) {
+  if (IsList(v)) return Compare(std::move(c), "IN", Literal(std::move(v)));
+  return Compare(std::move(c), "IN", List({Literal(std::move(v))}));
 }
 
-Expr Expr::NotIn(Expr c, const Operand& v) {
-  if (IsList(v)) return Compare(std::move(c), "NOT IN", Literal(v));
-  return Compare(std::move(c), "NOT IN", List({Literal(v)}));
+Expr Expr::NotIn(Expr c, Operand v) {
+  if (IsList(v)) return Compare(std::move(c), "NOT IN", Literal(std::move(v)));
+  return Compare(std::move(c), "NOT IN", List({Literal(std::move(v))}));
 }
 
 bool Expr::IsEmpty() const {

@@ -64,8 +64,8 @@ class Expr {
   // Comparisons with the special forms for null, booleans and lists.
   static Expr Eq(Expr c, const common::Operand& v);
   static Expr Neq(Expr c, const common::Operand& v);
-  static Expr In(Expr c, const common::Operand& v);
-  static Expr NotIn(Expr c, const common::Operand& v);
+  static Expr In(Expr c, common::Operand v);
+  static Expr NotIn(Expr c, common::Operand v);
   static Expr IsNull(Expr c) { return Compare(std::move(c), "IS", Literal(nullptr)); }
   static Expr IsNotNull(Expr c) { return Compare(std::move(c), "IS NOT", Literal(nullptr)); }
 

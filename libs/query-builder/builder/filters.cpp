@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "libs/query-builder/builder/builder.h"
@@ -138,6 +139,18 @@ bool IsValueDatetime(const Operand& v) {
   return s != nullptr && IsDatetimeText(*s);
 }
 
+namespace {
+
+bool HasNull(const Operand::List& items) {
+  return std::any_of(items.begin(), items.end(), [](const Operand& o) { return o.is_null(); });
+}
+
+bool AllValid(const Operand::List& items) {
+  return std::all_of(items.begin(), items.end(), [](const Operand& o) { return IsValidValue(o); });
+}
+
+}  // namespace
+
 FilteredList filterNull(Operand::List items) {
   FilteredList out;
   size_t i = 0;
@@ -174,11 +187,15 @@ Expr makeInExpr(Expr c, const Operand& v, const BuildOptions& opts) {
     }
   }
   if (const auto* list = v.get<Operand::List>()) {
+    if (!HasNull(*list)) {
+      // The usual list: taken as it is (one copy, into the expression), not filtered.
+      if (!AllValid(*list)) return Expr::Empty();
+      return Expr::In(std::move(c), v);
+    }
     FilteredList f = filterNull(*list);
     if (!f.usable) return Expr::Empty();
-    if (f.had_null && f.items.empty()) return Expr::IsNull(std::move(c));
-    if (f.had_null) return Expr::Or({Expr::In(c, Operand(f.items)), Expr::IsNull(c)});
-    return Expr::In(std::move(c), Operand(std::move(f.items)));
+    if (f.items.empty()) return Expr::IsNull(std::move(c));
+    return Expr::Or({Expr::In(c, Operand(std::move(f.items))), Expr::IsNull(c)});
   }
   if (v.is_null()) return Expr::IsNull(std::move(c));
   if (IsValidValue(v)) return Expr::In(std::move(c), v);
@@ -187,11 +204,14 @@ Expr makeInExpr(Expr c, const Operand& v, const BuildOptions& opts) {
 
 Expr makeNinExpr(Expr c, const Operand& v) {
   if (const auto* list = v.get<Operand::List>()) {
+    if (!HasNull(*list)) {
+      if (!AllValid(*list)) return Expr::Empty();
+      return Expr::Or({Expr::NotIn(c, v), Expr::IsNull(c)});
+    }
     FilteredList f = filterNull(*list);
     if (!f.usable) return Expr::Empty();
-    if (f.had_null && f.items.empty()) return Expr::IsNotNull(std::move(c));
-    if (f.had_null) return Expr::NotIn(std::move(c), Operand(std::move(f.items)));
-    return Expr::Or({Expr::NotIn(c, Operand(std::move(f.items))), Expr::IsNull(c)});
+    if (f.items.empty()) return Expr::IsNotNull(std::move(c));
+    return Expr::NotIn(std::move(c), Operand(std::move(f.items)));
   }
   if (v.is_null()) return Expr::IsNotNull(std::move(c));
   if (IsValidValue(v)) return Expr::Or({Expr::NotIn(c, v), Expr::IsNull(c)});

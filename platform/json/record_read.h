@@ -64,7 +64,6 @@ struct Document {
     // follows its key); equal to end() when empty.
     uint32_t first() const { return index_ + 2; }
     const Document& doc() const { return *doc_; }
-    uint32_t index() const { return index_; }
 
    private:
     uint32_t word() const { return doc_->tape[index_]; }

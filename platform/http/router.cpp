@@ -100,12 +100,9 @@ void Exchange::JSON(int status, std::string_view json_body) {
 }
 
 void Exchange::JSONOwned(int status, std::string json_body) {
+  if (json_body.empty()) return JSON(status, {});
   writer_->WriteHeader(status);
   writer_->Header().Set("Content-Type", "application/json; charset=utf-8");
-  if (json_body.empty()) {
-    if (auto st = writer_->WriteHeaderNow(); !st.ok()) throw WriteFailure(st.error().Text());
-    return;
-  }
   if (auto r = writer_->WriteOwned(std::move(json_body)); !r.ok()) throw WriteFailure(r.error().Text());
 }
 

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "platform/core/utf8.h"
 #include "platform/json/record_read.h"
 #include "platform/json/stream_reader.h"
 
@@ -81,6 +82,20 @@ bool LosesDigits(std::string_view text) {
 
 // Integers a double holds exactly.
 constexpr uint64_t kExactIntegers = uint64_t{1} << 53;
+
+// Free-typed numbers, as both readers make them: a double, with the number's own digits kept
+// beside it when the double loses some.
+Value IntegerValue(int64_t v) {
+  if (v < -static_cast<int64_t>(kExactIntegers)) return Value::ExactNumber(static_cast<double>(v), std::to_string(v));
+  return Value(static_cast<double>(v));
+}
+Value UnsignedValue(uint64_t v) {
+  if (v > kExactIntegers) return Value::ExactNumber(static_cast<double>(v), std::to_string(v));
+  return Value(static_cast<double>(v));
+}
+Value FloatValue(double v, std::string_view text) {
+  return LosesDigits(text) ? Value::ExactNumber(v, std::string(text)) : Value(v);
+}
 
 // Accepts every event: the parser alone checks the text (its messages for bad input are kept
 // word for word); the tape is written afterwards from text known to be good.
@@ -173,24 +188,6 @@ std::string_view NumberAt(std::string_view text, size_t at) {
   return text.substr(at, end - at);
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t Hex4(std::string_view t, size_t at) {
   uint32_t v = 0;
   std::from_chars(t.data() + at, t.data() + at + 4, v, 16);
@@ -221,7 +218,7 @@ std::string StringAt(std::string_view t, size_t at) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        AppendUtf8(out, cp);
+        utf8::Append(out, cp);
         break;
       }
       default: out += e;  // '"', '\\', '/'
@@ -259,15 +256,17 @@ Result<Document> Parse(std::string_view body) {
   return doc;
 }
 
+std::string_view Document::Ref::number_text() const { return NumberAt(doc_->text, OffsetOf(word())); }
+
 int64_t Document::Ref::integer() const {
-  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  const auto t = number_text();
   int64_t v = 0;
   std::from_chars(t.data(), t.data() + t.size(), v);
   return v;
 }
 
 uint64_t Document::Ref::unsigned_integer() const {
-  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  const auto t = number_text();
   uint64_t v = 0;
   std::from_chars(t.data(), t.data() + t.size(), v);
   return v;
@@ -276,20 +275,13 @@ uint64_t Document::Ref::unsigned_integer() const {
 double Document::Ref::number() const {
   if (kind() == Kind::kInteger) return static_cast<double>(integer());
   if (kind() == Kind::kUnsigned) return static_cast<double>(unsigned_integer());
-  const auto t = NumberAt(doc_->text, OffsetOf(word()));
+  const auto t = number_text();
   double v = 0;
   std::from_chars(t.data(), t.data() + t.size(), v);
   return v;
 }
 
-std::string Document::Ref::text() const {
-  if (kind() == Kind::kString) return StringAt(doc_->text, OffsetOf(word()));
-  if (kind() == Kind::kFloat) {
-    const auto t = NumberAt(doc_->text, OffsetOf(word()));
-    if (LosesDigits(t)) return std::string(t);
-  }
-  return {};
-}
+std::string Document::Ref::text() const { return kind() == Kind::kString ? StringAt(doc_->text, OffsetOf(word())) : std::string(); }
 
 const char* JsonTypeName(const Json& j) {
   switch (j.kind()) {
@@ -308,17 +300,9 @@ const char* JsonTypeName(const Json& j) {
 Value ToValue(const Json& j) {
   switch (j.kind()) {
     case Document::Kind::kBool: return Value(j.boolean());
-    case Document::Kind::kInteger:
-      if (j.integer() < -static_cast<int64_t>(kExactIntegers)) return Value::ExactNumber(j.number(), std::to_string(j.integer()));
-      return Value(j.number());
-    case Document::Kind::kUnsigned:
-      if (j.unsigned_integer() > kExactIntegers) return Value::ExactNumber(j.number(), std::to_string(j.unsigned_integer()));
-      return Value(j.number());
-    case Document::Kind::kFloat: {
-      std::string digits = j.text();
-      if (!digits.empty()) return Value::ExactNumber(j.number(), std::move(digits));
-      return Value(j.number());
-    }
+    case Document::Kind::kInteger: return IntegerValue(j.integer());
+    case Document::Kind::kUnsigned: return UnsignedValue(j.unsigned_integer());
+    case Document::Kind::kFloat: return FloatValue(j.number(), j.number_text());
     case Document::Kind::kString: return Value(j.text());
     case Document::Kind::kArray: {
       Value::Array a;
@@ -399,17 +383,9 @@ class ValueBuilder {
  public:
   bool null() { return Put(Value()); }
   bool boolean(bool v) { return Put(Value(v)); }
-  bool number_integer(int64_t v) {
-    if (v < -static_cast<int64_t>(kExactIntegers)) return Put(Value::ExactNumber(static_cast<double>(v), std::to_string(v)));
-    return Put(Value(static_cast<double>(v)));
-  }
-  bool number_unsigned(uint64_t v) {
-    if (v > kExactIntegers) return Put(Value::ExactNumber(static_cast<double>(v), std::to_string(v)));
-    return Put(Value(static_cast<double>(v)));
-  }
-  bool number_float(double v, const std::string& text) {
-    return Put(LosesDigits(text) ? Value::ExactNumber(v, text) : Value(v));
-  }
+  bool number_integer(int64_t v) { return Put(IntegerValue(v)); }
+  bool number_unsigned(uint64_t v) { return Put(UnsignedValue(v)); }
+  bool number_float(double v, const std::string& text) { return Put(FloatValue(v, text)); }
   bool string(std::string& v) { return Put(Value(std::move(v))); }
   bool binary(NJson::binary_t&) { return true; }  // never produced by JSON text
   bool start_object(size_t) { return open_.push_back({Value(Value::Object()), {}}), true; }

@@ -54,9 +54,10 @@ struct Document {
     uint64_t unsigned_integer() const;  // kUnsigned (numbers without sign)
     // Any number as a double.
     double number() const;
-    // kString: its text, escapes resolved; kFloat: the number's own text when the double loses
-    // digits of it (else empty).
+    // kString: its text, escapes resolved.
     std::string text() const;
+    // A number as the body writes it.
+    std::string_view number_text() const;
 
     // The index just past this value on the tape.
     uint32_t end() const { return IsContainer(word()) ? doc_->tape[index_ + 1] : index_ + 1; }

@@ -11,10 +11,11 @@
 #  4. one aggregate whose filter is an IN list of 3 MB;
 #  5. one aggregate of the largest body allowed (an IN list of 8 MiB);
 #  6. the largest rule group the limits allow (count-aggregate).
-# Then RSS before, at the peak and 30 s after three rounds of scenario 2.
+# Then RSS before, at the peak and 30 s after three rounds of scenario 2 (7), and the executor's
+# threads while 512 aggregates wait at the pool's bound behind a locked table (8).
 #
 #   bench/io_stalls.sh            (every scenario)
-#   SCENARIOS="2 7" bench/io_stalls.sh
+#   SCENARIOS="2 8" bench/io_stalls.sh
 #
 # Needs the build, the test servers (scripts/services start) and perf (Debian's linux-perf)
 # with access to the syscall tracepoints (root).
@@ -186,7 +187,7 @@ def small_clients(n=32, seconds=10):
         print(f"   ({done[0] / seconds:.0f} small aggregates/s)")
     return run
 
-chosen = os.environ.get("SCENARIOS", "1 2 3 4 5 6 7").split()
+chosen = os.environ.get("SCENARIOS", "1 2 3 4 5 6 8 7").split()
 if "1" in chosen: report("1. quiet", lambda: time.sleep(3))
 if "2" in chosen: report("2. 8 concurrent aggregates of 200,000 groups", concurrently(8, groups_200k))
 if "3" in chosen: report("3. 32 clients of small aggregates, 10 s", small_clients())
@@ -197,6 +198,29 @@ if "5" in chosen:
     body = in_list(8 * 1024 * 1024 - 4096)
     report(f"5. an IN-list aggregate of {len(body) / 2**20:.1f} MiB", concurrently(1, body))
 if "6" in chosen: report("6. the largest rule group", concurrently(1, largest_rule_group(), "/api/v1/count-aggregate"))
+if "8" in chosen:
+    print("8. 512 aggregates at the pool's bound (a table locked for 4 s; database.max_opened_connections 10)")
+    def metric(name):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics_v2") as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith(name + " ") or line.startswith(name + "{"):
+                    return float(line.rsplit(" ", 1)[1])
+    locker = subprocess.Popen(["mariadb", "--no-defaults", "-h", os.environ["DBM_TEST_MYSQL_HOST"], "-P", os.environ["DBM_TEST_MYSQL_PORT"],
+                               "-u", os.environ["DBM_TEST_MYSQL_USER"], "-p" + os.environ["DBM_TEST_MYSQL_PASSWORD"],
+                               os.environ["DBM_TEST_MYSQL_DATABASE"], "-e", "LOCK TABLES bench_tiny WRITE; SELECT SLEEP(4); UNLOCK TABLES"],
+                              stdout=subprocess.DEVNULL)
+    time.sleep(0.5)
+    statuses = []
+    def one():
+        statuses.append(post("/api/v1/aggregate", small)[0])
+    threads = [threading.Thread(target=one) for _ in range(512)]
+    for t in threads: t.start()
+    time.sleep(2)
+    print(f"   executor threads {metric('executor_threads'):.0f}, busy {metric('executor_busy_threads'):.0f} "
+          f"(2 s in, {len(statuses)} answered)")
+    locker.wait()
+    for t in threads: t.join()
+    print("   answers: " + ", ".join(f"{c}: {statuses.count(c)}" for c in sorted(set(statuses))))
 if "7" not in chosen: sys.exit(0)
 print("7. RSS around three rounds of 8 concurrent 200,000-group aggregates")
 before = mem("VmRSS")

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,17 @@ struct Running {
   std::thread thread;  // serves until the process ends
 };
 
+// Waits for `events` on `fd` at most `ms`; false when the time passed first. libFuzzer's
+// timeout check interrupts the process with a signal every second: an interrupted wait is
+// resumed, never taken for silence.
+bool Ready(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
 // Sends `bytes` on a new connection, half-closes it and returns what arrives within a moment.
 std::string Converse(uint16_t port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -55,30 +67,39 @@ std::string Converse(uint16_t port, const std::string& bytes) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();  // the server is gone
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // An interrupted connect goes on by itself; anything else means the server is gone.
+    int err = errno;
+    socklen_t len = sizeof err;
+    if (err != EINTR || !Ready(fd, POLLOUT, 5000) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      __builtin_trap();
+    }
+  }
   size_t sent = 0;
   std::string got;
   char buf[65536];
+  auto receive = [&] {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
   while (sent < bytes.size()) {
-    pollfd p{fd, POLLOUT | POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) break;
-    if (p.revents & POLLIN) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+    if (!Ready(fd, POLLOUT | POLLIN, 1000)) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      if (!receive()) break;
       continue;
     }
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  while (Ready(fd, POLLIN, 500) && receive()) {
   }
   ::close(fd);
   return got;
@@ -103,12 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     head = got.find("HTTP/1.", end);
   }
-  // The server keeps serving. One retry: a health request that half-closes its connection
-  // right after sending is, rarely, closed unanswered after some thousands of inputs (seen on
-  // the earlier server as well; under investigation), and a second one is then answered.
+  // The server keeps serving.
   const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (Converse(port, probe).rfind("HTTP/1.1 200", 0) != 0 && Converse(port, probe).rfind("HTTP/1.1 200", 0) != 0) {
-    __builtin_trap();
-  }
+  if (Converse(port, probe).rfind("HTTP/1.1 200", 0) != 0) __builtin_trap();
   return 0;
 }

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/core/executor.h"
@@ -222,6 +225,65 @@ short WaitFd(int fd, short events) {
     f->host->WhenReady(fd, events, [f] { SwitchIn(f); });
   });
   return events;
+}
+
+struct Waiter::State {
+  std::mutex mu;
+  std::condition_variable cv;  // a waiting thread outside a fiber
+  bool woken = false;
+  Fiber* fiber = nullptr;            // the suspended fiber, until one side resumes it
+  std::function<void()> cancel_at;   // its deadline's; host thread only
+};
+
+Waiter::Waiter() : state_(std::make_shared<State>()) {}
+Waiter::~Waiter() = default;
+
+bool Waiter::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  if (current == nullptr) {
+    if (!st.woken) AssertMayBlock("fiber::Waiter outside a fiber");
+    st.cv.wait_until(lock, deadline, [&] { return st.woken; });
+  } else if (!st.woken && std::chrono::steady_clock::now() < deadline) {
+    Suspend([&](Fiber* f) {
+      st.fiber = f;
+      // Whichever comes first, the deadline or Wake, takes `fiber` and resumes it; both run
+      // on the host's thread after the fiber has left it (the lock is released right here).
+      st.cancel_at = f->host->At(deadline, [state = state_, f] {
+        {
+          std::lock_guard l(state->mu);
+          if (state->fiber != f) return;
+          state->fiber = nullptr;
+          state->cancel_at = nullptr;
+        }
+        SwitchIn(f);
+      });
+      lock.unlock();
+    });
+    lock.lock();
+  }
+  const bool woken = st.woken;
+  st.woken = false;
+  return woken;
+}
+
+void Waiter::Wake() {
+  std::lock_guard lock(state_->mu);
+  state_->woken = true;
+  Fiber* f = std::exchange(state_->fiber, nullptr);
+  if (f == nullptr) {
+    state_->cv.notify_one();
+    return;
+  }
+  f->host->Post([state = state_, f] {
+    std::function<void()> cancel;
+    {
+      std::lock_guard l(state->mu);
+      cancel = std::move(state->cancel_at);
+    }
+    if (cancel) cancel();
+    SwitchIn(f);
+  });
 }
 
 void Yield() {

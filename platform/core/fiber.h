@@ -12,7 +12,9 @@
 // uses them works on any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -27,6 +29,9 @@ class Host {
   // Calls `ready` on the host's thread once `fd` is ready for `events` (POLLIN, POLLOUT), or
   // has failed or hung up. Called on the host's thread.
   virtual void WhenReady(int fd, short events, std::function<void()> ready) = 0;
+  // Calls `fn` on the host's thread at `when`, unless the returned function is called first
+  // (on the host's thread) to cancel it. Called on the host's thread.
+  virtual std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) = 0;
 };
 
 // Starts `fn` in a new fiber of `host`; called on the host's thread, it runs `fn` until it
@@ -46,6 +51,26 @@ void MarkEventLoop();
 // called by every wait that blocks its thread (a poll, a blocking client call, a pool wait)
 // right before it blocks. A fiber's waits give the thread back and do not call it.
 void AssertMayBlock(const char* what);
+
+// A wake-up that one caller at a time waits for, with a deadline: a fiber is suspended (its
+// thread goes back to its loop) and resumed by the wake-up or the deadline, whichever comes
+// first; outside a fiber the thread blocks. `Wake` may come from any thread, before the wait
+// or during it; a wake-up that finds nobody waiting is kept for the next wait. This is how a
+// fiber waits for another party (a pooled connection coming back) without holding a thread.
+class Waiter {
+ public:
+  Waiter();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // Waits until woken or until `deadline`; true when woken (the wake-up is used up).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void Wake();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Lets the host's thread run what else is ready before the running fiber goes on (long
 // computations on a fiber call it now and then); nothing outside a fiber.

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/core/executor.h"
 
 namespace platform::fiber {
 namespace {
@@ -38,6 +42,12 @@ class Loop : public Host {
     EXPECT_EQ(std::this_thread::get_id(), thread_.get_id());
     waits_.push_back({fd, events, std::move(ready)});
   }
+  std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
+    EXPECT_TRUE(OnLoopThread());
+    auto cancelled = std::make_shared<bool>(false);
+    timers_.push_back({when, std::move(fn), cancelled});
+    return [cancelled] { *cancelled = true; };
+  }
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
@@ -46,11 +56,28 @@ class Loop : public Host {
     short events;
     std::function<void()> ready;
   };
+  struct Timer {
+    std::chrono::steady_clock::time_point when;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
   void Run() {
     while (!stop_) {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       for (auto& w : waits_) fds.push_back({w.fd, w.events, 0});
-      ::poll(fds.data(), fds.size(), -1);
+      int timeout = -1;
+      for (auto& t : timers_) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.when - std::chrono::steady_clock::now()).count();
+        timeout = timeout < 0 ? std::max<int>(0, ms) : std::min<int>(timeout, std::max<int>(0, ms));
+      }
+      ::poll(fds.data(), fds.size(), timeout);
+      std::vector<Timer> due;
+      std::vector<Timer> later;
+      for (auto& t : timers_) (t.when <= std::chrono::steady_clock::now() ? due : later).push_back(std::move(t));
+      timers_.swap(later);
+      for (auto& t : due) {
+        if (!*t.cancelled) t.fn();
+      }
       uint64_t n;
       (void)!::read(wake_, &n, sizeof n);
       std::vector<std::function<void()>> ready;
@@ -76,6 +103,7 @@ class Loop : public Host {
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;
   std::vector<Wait> waits_;  // loop thread only
+  std::vector<Timer> timers_;  // loop thread only
   bool stop_ = false;        // loop thread only
   std::thread thread_;
 };
@@ -199,6 +227,60 @@ TEST(Fiber, YieldingFibersTakeTurns) {
     while (ended.load() < 2) std::this_thread::yield();
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
+}
+
+// Fibers waiting on Waiters hold no thread: the loop goes on meanwhile and the executor runs
+// nothing for them. Each ends by whichever comes first: a wake-up from another thread, or its
+// deadline; a wake-up given before the wait is kept for it.
+TEST(Fiber, WaitersResumeOnWakeOrDeadlineWithoutAThread) {
+  using namespace std::chrono_literals;
+  constexpr int kFibers = 32;
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int i = 0; i < kFibers; ++i) waiters.push_back(std::make_unique<Waiter>());
+  waiters[0]->Wake();  // before its wait: kept
+  std::vector<int> outcome(kFibers, -1);  // 1 woken, 0 timed out
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  const auto busy_before = Workers().Busy();
+  {
+    Loop loop;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFibers; ++i) {
+      loop.Post([&, i] {
+        Start(loop, [&, i] {
+          waiting++;
+          // The odd ones are never woken: their deadline ends the wait.
+          const auto deadline = start + (i % 2 == 1 ? 150ms : 60s);
+          outcome[i] = waiters[i]->WaitUntil(deadline) ? 1 : 0;
+          EXPECT_TRUE(loop.OnLoopThread());
+          if (i % 2 == 1) {
+            EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+          }
+          ended++;
+        });
+      });
+    }
+    while (waiting.load() < kFibers) std::this_thread::yield();
+    EXPECT_EQ(Workers().Busy(), busy_before);
+    std::atomic<bool> other{false};
+    loop.Post([&] { other = true; });
+    while (!other.load()) std::this_thread::yield();
+    std::thread waker([&] {
+      for (int i = 2; i < kFibers; i += 2) waiters[i]->Wake();
+    });
+    waker.join();
+    while (ended.load() < kFibers) std::this_thread::yield();
+  }
+  for (int i = 0; i < kFibers; ++i) EXPECT_EQ(outcome[i], i % 2 == 0 ? 1 : 0) << i;
+  // Outside a fiber the thread waits: a deadline, then a wake-up from elsewhere.
+  Waiter w;
+  EXPECT_FALSE(w.WaitUntil(std::chrono::steady_clock::now() + 20ms));
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    w.Wake();
+  });
+  EXPECT_TRUE(w.WaitUntil(std::chrono::steady_clock::now() + 60s));
+  later.join();
 }
 
 TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {

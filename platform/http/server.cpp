@@ -775,6 +775,13 @@ struct detail::ServerCore {
         ready();
       });
     }
+    std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
+      auto t = std::make_shared<net::steady_timer>(ioc_, when);
+      t->async_wait([t, fn = std::move(fn)](beast::error_code ec) {
+        if (!ec) fn();
+      });
+      return [t] { t->cancel(); };
+    }
 
    private:
     net::io_context& ioc_;

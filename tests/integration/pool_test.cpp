@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/core/executor.h"
 #include "tests/integration/mysql_fixture.h"
 
 namespace {
@@ -162,6 +163,7 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
            "\r\n\r\n" + body);
   };
   auto before = Request(s.port, "GET", "/metrics_v2").body;
+  const size_t busy_before = platform::Workers().Busy();
 
   // A session of its own holds a write lock: the first aggregate's statement waits for it.
   auto locker = plugin_service::Handle::Open(Params());
@@ -180,6 +182,9 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
   HttpConnection second(s.port);
   post(second, aggregate("fiber_free"));
   std::this_thread::sleep_for(100ms);  // the second one is waiting at the bound now
+  // Neither holds a thread: the first waits for the server through its I/O thread's loop, the
+  // second at the bound, suspended until a connection comes back.
+  EXPECT_EQ(platform::Workers().Busy(), busy_before);
   EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
   auto mid = Request(s.port, "GET", "/metrics_v2").body;
   EXPECT_EQ(Metric(mid, "mysql_pool_waits_total"), Metric(before, "mysql_pool_waits_total") + 1);

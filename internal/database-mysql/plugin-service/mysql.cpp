@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <thread>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -686,48 +687,63 @@ struct PoolKey {
   }
 
   // An idle connection, or nullptr with a place reserved for a new one; waits while the key
-  // is at its bound, until `ctx` ends or the wait bound passes.
+  // is at its bound, until `ctx` ends or the wait bound passes. On a fiber the wait suspends
+  // it and holds no thread.
   Result<MYSQL*> Take(const platform::Context& ctx) {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
+    platform::fiber::Waiter waiter;
+    auto wake = ctx.OnCancel([&waiter] { waiter.Wake(); });
     std::unique_lock lock(mu);
     std::optional<std::chrono::steady_clock::time_point> waiting_since;
-    auto count_wait = [&] {
-      if (!waiting_since) return;
-      std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
-      Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
+    // Leaving without a connection after a wait: a place that came free meanwhile (its wake-up
+    // may have been this caller's) goes on to the next waiter.
+    auto leave = [&](Error err) -> Result<MYSQL*> {
+      if (waiting_since) {
+        std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
+        Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
+        if (!idle.empty() || open < options.max_open) WakeOneLocked();
+      }
+      return err;
+    };
+    auto took = [&](MYSQL* m) -> Result<MYSQL*> {
+      if (waiting_since) {
+        std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
+        Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
+      }
+      return m;
     };
     for (;;) {
-      if (closed) {
-        count_wait();
-        return Error::New("sql: database is closed");
-      }
-      if (MYSQL* m = TakeIdleLocked(lock)) {
-        count_wait();
-        return m;
-      }
+      if (closed) return leave(Error::New("sql: database is closed"));
+      if (MYSQL* m = TakeIdleLocked(lock)) return took(m);
       if (!pooled || open < options.max_open) {
         ++open;
         Figures().open.fetch_add(1, std::memory_order_relaxed);
-        count_wait();
-        return static_cast<MYSQL*>(nullptr);
+        return took(nullptr);
       }
-      if (ctx.Done()) {
-        count_wait();
-        return ctx.Err();
-      }
+      if (ctx.Done()) return leave(ctx.Err());
       auto now = std::chrono::steady_clock::now();
       if (!waiting_since) {
         waiting_since = now;
         Figures().waits.fetch_add(1, std::memory_order_relaxed);
       } else if (now - *waiting_since >= options.wait_bound) {
-        count_wait();
-        return platform::MakeError<PoolExhausted>(options.max_open, options.wait_bound);
+        return leave(platform::MakeError<PoolExhausted>(options.max_open, options.wait_bound));
       }
-      cv.wait_until(lock, *waiting_since + options.wait_bound);
+      waiters.push_back(&waiter);
+      lock.unlock();
+      (void)waiter.WaitUntil(*waiting_since + options.wait_bound);
+      lock.lock();
+      std::erase(waiters, &waiter);  // still there when the deadline or the context ended it
     }
+  }
+
+  // Wakes the longest-waiting caller: a place may have come free. Called with `mu` held.
+  void WakeOneLocked() {
+    if (waiters.empty()) return;
+    waiters.front()->Wake();
+    waiters.pop_front();
+  }
+  void WakeAllLocked() {
+    for (platform::fiber::Waiter* w : waiters) w->Wake();
+    waiters.clear();
   }
 
   // A new connection could not be opened: its reserved place is free again.
@@ -735,9 +751,9 @@ struct PoolKey {
     {
       std::lock_guard lock(mu);
       --open;
+      WakeOneLocked();
     }
     Figures().open.fetch_sub(1, std::memory_order_relaxed);
-    cv.notify_one();
   }
 
   // Takes back a connection: kept idle when `reusable`, within its lifetime and there is room,
@@ -782,8 +798,8 @@ struct PoolKey {
         --open;
         born.erase(m);
       }
+      WakeOneLocked();
     }
-    cv.notify_one();
     if (!reusable) CloseNative(m, reason);
   }
 
@@ -802,8 +818,8 @@ struct PoolKey {
         --open;
       }
       empty = open == 0 && idle.empty();
+      if (closing) WakeAllLocked();
     }
-    if (closing) cv.notify_all();
     for (MYSQL* m : expired) {
       Figures().idle.fetch_sub(1, std::memory_order_relaxed);
       CloseNative(m, closing ? CloseReason::kShutdown : CloseReason::kIdleTimeout);
@@ -815,7 +831,7 @@ struct PoolKey {
   const PoolOptions options;
   const bool pooled;  // false: a handle of its own; nothing is kept, nothing is bounded
   std::mutex mu;
-  std::condition_variable cv;
+  std::deque<platform::fiber::Waiter*> waiters;  // at the bound, longest first; guarded by mu
   struct Idle {
     MYSQL* m;
     std::chrono::steady_clock::time_point since;
@@ -905,26 +921,21 @@ Handle::~Handle() { (void)Close(); }
 const ConnectParams& Handle::params() const { return key_->params; }
 
 Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx) {
+  bool reserved;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error::New("sql: database is closed");
     if (kept_) return std::move(kept_);
+    reserved = std::exchange(reserved_, false);
   }
-  if (platform::fiber::InFiber()) {
-    // A fiber takes an idle connection itself; waiting for one and logging in happen on the
-    // executor.
-    if (MYSQL* m = key_->TakeIdle()) return std::unique_ptr<Connection>(new Connection(key_, m));
-    return platform::fiber::BlockingCall([&] { return AcquireNew(ctx); });
+  if (!reserved) {
+    // A fiber waits at the bound without holding a thread; a login runs on the executor.
+    if (!platform::fiber::InFiber()) platform::fiber::AssertMayBlock("waiting for a pooled connection");
+    auto taken = key_->Take(ctx);
+    if (!taken) return taken.error();
+    if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
   }
-  platform::fiber::AssertMayBlock("waiting for a pooled connection");
-  return AcquireNew(ctx);
-}
-
-Result<std::unique_ptr<Connection>> Handle::AcquireNew(const platform::Context& ctx) {
-  auto taken = key_->Take(ctx);
-  if (!taken) return taken.error();
-  if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
-  auto m = Connect(key_->params, kConnectTimeoutSeconds);
+  auto m = platform::fiber::BlockingCall([&] { return Connect(key_->params, kConnectTimeoutSeconds); });
   if (!m) {
     key_->Unreserve();
     CountConnectFailure(m.error());
@@ -945,6 +956,32 @@ bool Handle::TakeIdle() {
   return true;
 }
 
+Result<bool> Handle::Reserve(const platform::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::New("sql: database is closed");
+    if (kept_ || reserved_) return kept_ != nullptr;
+  }
+  auto taken = key_->Take(ctx);
+  if (!taken) return taken.error();
+  std::unique_ptr<Connection> late;  // closed meanwhile: given back at once
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    if (*taken != nullptr) {
+      (closed ? late : kept_).reset(new Connection(key_, *taken));
+    } else if (!closed) {
+      reserved_ = true;
+    }
+  }
+  if (closed) {
+    if (*taken == nullptr) key_->Unreserve();
+    return Error::New("sql: database is closed");
+  }
+  return *taken != nullptr;
+}
+
 Status Handle::Ping(const platform::Context& ctx) {
   auto conn = Acquire(ctx);
   if (!conn) return conn.error();
@@ -955,11 +992,14 @@ Status Handle::Ping(const platform::Context& ctx) {
 
 Status Handle::Close() {
   std::unique_ptr<Connection> kept;
+  bool reserved;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     kept = std::move(kept_);
+    reserved = std::exchange(reserved_, false);
   }
+  if (reserved) key_->Unreserve();  // a place held for a login that never came
   return platform::OkStatus();
 }
 

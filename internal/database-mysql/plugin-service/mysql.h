@@ -234,6 +234,11 @@ class Handle {
   platform::Status Ping(const platform::Context& ctx = platform::Context::Background());
   // Like Ping, but only with an idle connection; false (and no wait) when there is none.
   bool TakeIdle();
+  // Waits (within `ctx` and the pool's wait bound) for an idle connection or a place under the
+  // key's bound: true when it keeps an idle connection for the next Acquire, false when it
+  // reserved a place, in which the next Acquire logs in. No login happens here, so on a fiber
+  // nothing of it holds a thread.
+  platform::Result<bool> Reserve(const platform::Context& ctx);
   // A server connection: the kept one, an idle one, or a new one.
   platform::Result<std::unique_ptr<Connection>> Acquire(
       const platform::Context& ctx = platform::Context::Background());
@@ -245,12 +250,11 @@ class Handle {
  private:
   friend class Pool;
   explicit Handle(std::shared_ptr<PoolKey> key) : key_(std::move(key)) {}
-  // An idle connection or a new one, waiting while the key is at its bound.
-  platform::Result<std::unique_ptr<Connection>> AcquireNew(const platform::Context& ctx);
 
   std::shared_ptr<PoolKey> key_;
   std::mutex mu_;
   std::unique_ptr<Connection> kept_;
+  bool reserved_ = false;  // a place under the bound is held for a login
   bool closed_ = false;
 };
 

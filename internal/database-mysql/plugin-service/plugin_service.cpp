@@ -1,7 +1,7 @@
 #include "internal/database-mysql/plugin-service/plugin_service.h"
 
-#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "libs/tools/logging/system-logger/system_logger.h"
@@ -104,11 +104,22 @@ std::string Service::GetDSN(const FieldValues& fields) const {
          "?charset=utf8mb4&parseTime=true&loc=UTC";
 }
 
+namespace {
+
+// A failed connection check as the caller sees it: every connection of the login busy past the
+// pool's wait bound is the service's capacity limit (503), anything else a failed connect (400).
+Error ConnectFailure(const Error& err) {
+  if (const auto* full = platform::As<PoolExhausted>(err)) return tools::server_errors::NewServiceUnavailable(full->Text());
+  return tools::server_errors::NewBadRequest("connect failed", err);
+}
+
+}  // namespace
+
 // One connection attempt, running beside the caller. Its outcome goes into one slot; if the
 // caller has stopped waiting, the attempt gives the handle up itself.
 struct Service::Attempt {
   std::mutex mu;
-  std::condition_variable cv;
+  platform::fiber::Waiter ended;  // woken when finished
   bool finished = false;
   bool abandoned = false;
   std::unique_ptr<Handle> handle;
@@ -170,25 +181,27 @@ Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Res
                           "connection_service connService Connect Open failed");
   }
   if ((*opened)->TakeIdle()) return std::move(*opened);  // a kept connection, alive: no wait
-  // On a fiber, the wait runs on the executor.
-  return platform::fiber::BlockingCall([&] { return OpenBeside(ctx, std::move(*opened)); });
+  const auto deadline = platform::Clock::now() + connect_bound_;
+  if (platform::fiber::InFiber()) {
+    // A fiber waits at the bound itself, suspended: only a login runs beside it.
+    auto kept = (*opened)->Reserve(ctx);
+    if (!kept) {
+      if (ctx.Done()) return ctx.Err();
+      return platform::Wrap(ConnectFailure(kept.error()), "connection_service connService Connect Open failed");
+    }
+    if (*kept) return std::move(*opened);
+  }
+  return OpenBeside(ctx, std::move(*opened), deadline);
 }
 
-Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> opened) {
-  ReapFinished();
+Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> opened,
+                                                    platform::Clock::time_point deadline) {
   auto attempt = std::make_shared<Attempt>();
   attempt->handle = std::move(opened);
-  attempt->task = platform::Task([attempt, ctx] {
+  attempt->task = platform::Task([this, attempt, ctx] {
+    ReapFinished();  // here, not in the caller: joining may wait for a connection's reset
     Error err;
-    if (auto st = attempt->handle->Ping(ctx); !st.ok()) {
-      // Every connection of the login busy past the wait bound is the service's capacity
-      // limit (503), anything else a failed connect (400).
-      if (const auto* full = platform::As<PoolExhausted>(st.error())) {
-        err = tools::server_errors::NewServiceUnavailable(full->Text());
-      } else {
-        err = tools::server_errors::NewBadRequest("connect failed", st.error());
-      }
-    }
+    if (auto st = attempt->handle->Ping(ctx); !st.ok()) err = ConnectFailure(st.error());
     std::unique_ptr<Handle> late;
     {
       std::lock_guard lock(attempt->mu);
@@ -196,7 +209,7 @@ Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx
       attempt->err = err;
       if (attempt->abandoned || err) late = std::move(attempt->handle);  // give up here
     }
-    attempt->cv.notify_all();
+    attempt->ended.Wake();
     late.reset();
   });
   {
@@ -204,17 +217,23 @@ Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx
     attempts_.push_back(attempt);
   }
 
-  auto wake = ctx.OnCancel([attempt] {
-    std::lock_guard lock(attempt->mu);
-    attempt->cv.notify_all();
-  });
-  std::unique_lock lock(attempt->mu);
-  bool in_time = attempt->cv.wait_for(lock, connect_bound_, [&] { return attempt->finished || ctx.Done(); });
-  if (attempt->finished) {
-    if (attempt->err) return platform::Wrap(attempt->err, "connection_service connService Connect Open failed");
-    return std::move(attempt->handle);
+  // The wait holds no thread on a fiber.
+  auto wake = ctx.OnCancel([attempt] { attempt->ended.Wake(); });
+  bool in_time = true;
+  for (;;) {
+    {
+      std::lock_guard lock(attempt->mu);
+      if (attempt->finished) {
+        if (attempt->err) return platform::Wrap(attempt->err, "connection_service connService Connect Open failed");
+        return std::move(attempt->handle);
+      }
+      if (ctx.Done() || !in_time) {
+        attempt->abandoned = true;
+        break;
+      }
+    }
+    in_time = attempt->ended.WaitUntil(deadline) || platform::Clock::now() < deadline;
   }
-  attempt->abandoned = true;
   if (!in_time) {
     CountConnectFailure(Error(), /*timed_out=*/true);
     return Error::New("bad credentials or connect timeout");

@@ -68,9 +68,10 @@ class Service : public Interface {
   // Checks `handle` (an idle connection, else a new one within the bound); closes it on failure.
   platform::Result<std::unique_ptr<Handle>> Check(const platform::Context& ctx,
                                                   platform::Result<std::unique_ptr<Handle>> handle);
-  // Opens a connection of `handle` beside the caller, which waits at most the bound (the
+  // Opens a connection of `handle` beside the caller, which waits until `deadline` at most (the
   // attempt goes on alone after that, and gives the handle up itself).
-  platform::Result<std::unique_ptr<Handle>> OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> handle);
+  platform::Result<std::unique_ptr<Handle>> OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> handle,
+                                                       platform::Clock::time_point deadline);
   const TlsSettings tls_;
   Pool pool_;
   std::chrono::milliseconds connect_bound_{20000};

@@ -18,11 +18,12 @@
 // destroying an unfinished one kills its statement first, so that nothing drains the rest of
 // a large result.
 //
-// The client library's header stays in mysql.cpp. Thread-safety: a Pool and a Handle may be
-// used from several threads; a Connection and its ResultSet belong to one thread at a time.
-// On a fiber (platform/core/fiber.h), statements wait for the server through the fiber's host
-// and everything else that may block (a wait at the bound, a login, a reset, stopping an
-// unfinished statement) runs on the executor meanwhile.
+// The client library's header stays in the data source's own sources (native.h).
+// Thread-safety: a Pool and a Handle may be used from several threads; a Connection and its
+// ResultSet belong to one thread at a time. On a fiber (platform/core/fiber.h), statements
+// wait for the server through the fiber's host, a wait at the pool's bound suspends the fiber
+// until a connection comes back, and everything else that may block (a login, a reset,
+// stopping an unfinished statement) runs on the executor meanwhile.
 //
 // Cancel callbacks never block: they queue the KILL with a killer of its own (one thread,
 // short connect and read limits, failures logged).

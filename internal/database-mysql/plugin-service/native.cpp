@@ -1,0 +1,220 @@
+#include "internal/database-mysql/plugin-service/native.h"
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <string>
+#include <thread>
+
+namespace plugin_service {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+void RestrictAuth(MYSQL* m, TlsMode mode);
+
+// The authentication plugins a connection may use. The clear-text ones (mysql_clear_password,
+// and dialog, which PAM uses) send the password as it is: only where the client library
+// itself refuses to log in without TLS (verify_identity, which checks the certificate).
+void RestrictAuth(MYSQL* m, TlsMode mode) {
+  static constexpr const char* kHashing =
+      "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
+  static const std::string kWithClearText = std::string(kHashing) + ",mysql_clear_password,dialog";
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, mode == TlsMode::kVerifyIdentity ? kWithClearText.c_str() : kHashing);
+}
+
+// Connects `m` with the client library's non-blocking calls, checking the server's greeting
+// before the library answers it: where TLS is required, a server (or a proxy that strips TLS
+// from the greeting) that offers none gets no login packet at all. The check runs at the
+// library's first wait (for the TCP connect, or for the greeting); a greeting that is already
+// there when the library first reads (a local server that greets at once) is answered without
+// one, which is why the clear-text plugins stay off in these modes.
+Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
+                          unsigned timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  MYSQL* ret = nullptr;
+  bool checked = false;
+  int status = mysql_real_connect_start(&ret, m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0);
+  while (status != 0) {
+    const int fd = mysql_get_socket(m);
+    if (!checked && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) != 0) {
+      checked = true;
+      if ((status & MYSQL_WAIT_WRITE) != 0) {
+        // The TCP connect is under way: let it finish, then look at the greeting.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+          return Error::New("no connection to the server in time");
+        }
+      }
+      auto offers = GreetingOffersTls(fd, deadline);
+      if (!offers) return offers.error();
+      if (!*offers) return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
+    }
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, events, 0};
+    int ready = 0;
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 0) {
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = mysql_real_connect_cont(&ret, m, ready);
+  }
+  if (ret == nullptr) return ErrorOf(m);
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+Error ErrorOf(MYSQL* m) {
+  return platform::MakeError<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+
+Result<unsigned> PortOf(const ConnectParams& p) {
+  if (p.port.empty()) return Error::New("dial tcp " + p.host + ":: missing port in address");
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), port);
+  if (ec != std::errc() || end != p.port.data() + p.port.size() || port == 0 || port > 65535) {
+    return Error::New("dial tcp: unknown port \"" + p.port + "\"");
+  }
+  return port;
+}
+
+void ApplyOptions(MYSQL* m, const ConnectParams& p) {
+  RestrictAuth(m, p.tls.mode);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned no = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no);
+  const TlsMode mode = p.tls.mode;
+  if (mode == TlsMode::kDisabled) return;
+  // With TLS asked for and no CA given, the library uses TLS when the server offers it and
+  // checks no certificate; `kRequired` is checked after the handshake.
+  my_bool yes = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+  if (mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyIdentity) {
+    if (p.tls.ca_file.empty()) {
+      mysql_options(m, MYSQL_OPT_SSL_CAPATH, "/etc/ssl/certs");
+    } else {
+      mysql_options(m, MYSQL_OPT_SSL_CA, p.tls.ca_file.c_str());
+    }
+  }
+  my_bool verify_host = mode == TlsMode::kVerifyIdentity ? 1 : 0;
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
+}
+
+Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point deadline) {
+  constexpr unsigned kClientSsl = 0x0800;
+  std::string peeked(4096 + 4, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::New("no greeting from the server in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // closed: the library reports it
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return true;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(peeked.data());
+    if (n >= 4) {
+      const size_t length = b[0] | (b[1] << 8) | (b[2] << 16);
+      if (length > 4096) return false;  // no greeting is that long
+      if (static_cast<size_t>(n) >= 4 + length) {
+        const unsigned char* payload = b + 4;
+        if (length == 0 || payload[0] != 10) return true;  // an error packet, or no protocol we speak
+        size_t at = 1;
+        while (at < length && payload[at] != 0) ++at;  // the server's version text
+        at += 1 + 4 + 8 + 1;                            // its end, thread id, scramble, filler
+        if (at + 2 > length) return false;
+        return ((payload[at] | (payload[at + 1] << 8)) & kClientSsl) != 0;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the rest of the greeting is on its way
+  }
+}
+
+Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
+  auto port = PortOf(p);
+  if (!port) return port.error();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Error::New("mysql_init failed: out of memory");
+  ApplyOptions(m, p);
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
+  // Statements run on a fiber use the non-blocking calls (Drive); the blocking ones work as
+  // before on the same connection.
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
+  const char* db = p.database.empty() ? nullptr : p.database.c_str();
+  // No CLIENT_MULTI_STATEMENTS: one statement per call.
+  if (TlsRequired(p.tls.mode)) {
+    if (auto st = ConnectCheckingTls(m, host, p, db, *port, timeout_seconds); !st.ok()) {
+      mysql_close(m);
+      return st.error();
+    }
+  } else if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, *port, nullptr, 0) == nullptr) {
+    Error err = ErrorOf(m);
+    mysql_close(m);
+    return err;
+  }
+  if (p.tls.mode != TlsMode::kDisabled && p.tls.mode != TlsMode::kPreferred && mysql_get_ssl_cipher(m) == nullptr) {
+    mysql_close(m);
+    return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
+  }
+  return m;
+}
+
+int RealQuery(MYSQL* m, std::string_view sql) {
+  if (!platform::fiber::InFiber()) {
+    platform::fiber::AssertMayBlock("mysql_real_query");
+    return mysql_real_query(m, sql.data(), sql.size());
+  }
+  return Drive<int>(
+      m, [&](int* r) { return mysql_real_query_start(r, m, sql.data(), sql.size()); },
+      [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
+}
+
+MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
+  if (!platform::fiber::InFiber()) {
+    platform::fiber::AssertMayBlock("mysql_fetch_row");
+    return mysql_fetch_row(res);
+  }
+  return Drive<MYSQL_ROW>(
+      m, [&](MYSQL_ROW* r) { return mysql_fetch_row_start(r, res); },
+      [&](MYSQL_ROW* r, int ready) { return mysql_fetch_row_cont(r, res, ready); });
+}
+
+bool StillAlive(MYSQL* m) {
+  pollfd p{mysql_get_socket(m), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+std::string MySQLError::Text() const {
+  return "Error " + std::to_string(number_) + " (" + sql_state_ + "): " + message_;
+}
+
+std::optional<TlsMode> ParseTlsMode(std::string_view text) {
+  if (text == "disabled") return TlsMode::kDisabled;
+  if (text == "preferred") return TlsMode::kPreferred;
+  if (text == "required") return TlsMode::kRequired;
+  if (text == "verify_ca") return TlsMode::kVerifyCa;
+  if (text == "verify_identity") return TlsMode::kVerifyIdentity;
+  return std::nullopt;
+}
+
+void LibraryInit() { mysql_library_init(0, nullptr, nullptr); }
+void LibraryEnd() { mysql_library_end(); }
+
+}  // namespace plugin_service

@@ -58,7 +58,7 @@ void ServerCore::Start(std::shared_ptr<Session> s) {
     return;
   }
   // Posted, so that the fiber starts after the I/O thread's part of the admission.
-  IoHost& host = lanes[s->lane_]->host;
+  IoHost& host = loops[s->loop_]->host;
   net::post(s->stream_.get_executor(), [&host, run = std::move(run)]() mutable { fiber::Start(host, std::move(run)); });
 }
 

@@ -11,7 +11,7 @@ namespace detail {
 
 ServerCore::ServerCore(ServerOptions o, const Router& r)
     : opt(std::move(o)), router(r), iocs(MakeContexts(opt.io_threads)), acceptor(accept_ioc) {
-  for (auto& c : iocs) lanes.push_back(std::make_unique<Lane>(*c));
+  for (auto& c : iocs) loops.push_back(std::make_unique<Loop>(*c));
   // A quarter of the shortest limit, between 10 ms and 1 s.
   std::chrono::milliseconds shortest{1000 * 4};
   for (auto limit : {opt.idle_timeout, opt.write_timeout, opt.read_header_timeout}) {
@@ -27,8 +27,8 @@ ServerCore::~ServerCore() {
   for (auto& c : iocs) c->stop();
 }
 
-void ServerCore::Sweep(size_t lane) {
-  auto& l = *lanes[lane];
+void ServerCore::Sweep(size_t loop) {
+  auto& l = *loops[loop];
   const auto now = Clock::now();
   for (Session* s : l.sessions) {
     if (s->busy_ && s->phase_.load() == Session::kAnswered) {
@@ -47,8 +47,8 @@ void ServerCore::Sweep(size_t lane) {
   }
   if (closing.load() && l.sessions.empty()) return;
   l.timer.expires_after(tick);
-  l.timer.async_wait([this, lane](beast::error_code ec) {
-    if (!ec) Sweep(lane);
+  l.timer.async_wait([this, loop](beast::error_code ec) {
+    if (!ec) Sweep(loop);
   });
 }
 
@@ -73,9 +73,9 @@ std::vector<std::unique_ptr<net::io_context>> ServerCore::MakeContexts(int n) {
 }
 
 void ServerCore::Accept() {
-  const size_t lane = next_ioc++ % iocs.size();
-  auto socket = std::make_shared<Socket>(iocs[lane]->get_executor());
-  acceptor.async_accept(*socket, [this, socket, lane](beast::error_code ec) {
+  const size_t loop = next_ioc++ % iocs.size();
+  auto socket = std::make_shared<Socket>(iocs[loop]->get_executor());
+  acceptor.async_accept(*socket, [this, socket, loop](beast::error_code ec) {
     if (ec) {
       if (!acceptor.is_open()) return;
       // Out of descriptors (or another accept failure): try again shortly rather than
@@ -105,7 +105,7 @@ void ServerCore::Accept() {
     }
     socket->set_option(tcp::no_delay(true));
     auto s = std::make_shared<Session>(std::move(*socket), *this);
-    s->lane_ = lane;
+    s->loop_ = loop;
     {
       std::lock_guard lock(mu);
       sessions.insert(s.get());
@@ -222,7 +222,7 @@ Status Server::Serve(const Context& base) {
   for (auto& c : impl_->iocs) guards.push_back(net::make_work_guard(*c));
   auto accept_guard = net::make_work_guard(impl_->accept_ioc);
   impl_->Accept();
-  for (size_t i = 0; i < impl_->lanes.size(); ++i) {
+  for (size_t i = 0; i < impl_->loops.size(); ++i) {
     net::post(*impl_->iocs[i], [this, i] { impl_->Sweep(i); });
   }
   std::vector<std::thread> extra;
@@ -240,8 +240,8 @@ Status Server::Serve(const Context& base) {
       std::unique_lock adm(impl_->adm_mu);
       impl_->adm_cv.wait(adm, [&] { return impl_->running == 0; });
     }
-    for (size_t i = 0; i < impl_->lanes.size(); ++i) {
-      net::post(*impl_->iocs[i], [this, i] { impl_->lanes[i]->timer.cancel(); });
+    for (size_t i = 0; i < impl_->loops.size(); ++i) {
+      net::post(*impl_->iocs[i], [this, i] { impl_->loops[i]->timer.cancel(); });
     }
     for (auto& g : guards) g.reset();
     accept_guard.reset();

@@ -184,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor>> queue_timer_;
   bool queued_ = false;  // guarded by ServerCore::adm_mu
   std::string remote_ip_;
-  size_t lane_ = 0;  // index of the io_context this connection lives on
+  size_t loop_ = 0;  // index of the I/O thread (io_context) this connection lives on
   Clock::time_point deadline_ = Clock::time_point::max();
   static constexpr size_t kWritesAhead = 2;
   std::deque<WriteOp> writes_;  // queued, not started; I/O thread only
@@ -330,7 +330,7 @@ struct ServerCore {
   // of them, so its handlers are serialised without a strand and the threads share no queue.
   // Every `tick`, on each I/O thread, closes the connections of that thread whose idle or
   // write deadline has passed; stops once the server is closing and the thread has none.
-  void Sweep(size_t lane);
+  void Sweep(size_t loop);
 
   // Runs `ioc` until it runs out of work. An exception that escapes a handler ends that piece
   // of work only: it is reported and the loop goes on serving the others.
@@ -405,13 +405,14 @@ struct ServerCore {
    private:
     net::io_context& ioc_;
   };
-  struct Lane {
-    explicit Lane(net::io_context& c) : timer(c.get_executor()), host(c) {}
-    std::set<Session*> sessions;  // touched on this lane's thread only
+  // One I/O thread's part of the server: its connections, its sweep and its fibers' host.
+  struct Loop {
+    explicit Loop(net::io_context& c) : timer(c.get_executor()), host(c) {}
+    std::set<Session*> sessions;  // touched on this loop's thread only
     net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, IoExecutor> timer;
     IoHost host;
   };
-  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::chrono::milliseconds tick{1000};
   size_t next_ioc = 0;  // used on the acceptor's thread only
   // Accepting has a thread of its own, so that no request's work on an I/O thread delays a

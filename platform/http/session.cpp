@@ -18,7 +18,7 @@ Session::Session(Socket socket, detail::ServerCore& server) : stream_(std::move(
 Session::~Session() { server_.SessionGone(this); }
 
 void Session::Start() {
-  server_.lanes[lane_]->sessions.insert(this);
+  server_.loops[loop_]->sessions.insert(this);
   DoRead();
 }
 
@@ -345,7 +345,7 @@ void Session::Close() {
   (void)server_.Withdraw(*this);
   if (queue_timer_) queue_timer_->cancel();
   CloseSocket();
-  server_.lanes[lane_]->sessions.erase(this);
+  server_.loops[loop_]->sessions.erase(this);
   server_.SessionGone(this);
 }
 

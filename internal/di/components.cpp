@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/database-mysql/plugin-use-case/stream_metrics.h"
 #include "internal/database-mysql/plugin-use-case/use_case.h"
 #include "api/amqp/amqp.h"
 #include "internal/di/rabbit.h"
@@ -152,6 +153,7 @@ tools::request_metrics::MetricsFactory& Components::RequestMetrics() {
     request_metrics_->Register(platform::prometheus::NewExecutorCollector());
     request_metrics_->Register(tools::hooks::LogShippingCollector());
     request_metrics_->Register(plugin_service::MetricsCollector());
+    request_metrics_->Register(plugin_use_case_mysql::StreamMetricsCollector());
   }
   return *request_metrics_;
 }

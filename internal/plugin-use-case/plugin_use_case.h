@@ -20,6 +20,16 @@ namespace plugin_use_case {
 
 namespace pc = tools::plugin_client;
 
+// How a load-data stream ended, decided once, by the stream itself: its complete chunk was
+// handed over (kComplete); a failure ended it, which the client is told as the stream's last
+// line (kFailed); or its request ended first, because the client left or the service is
+// stopping (kCut). `err` tells why it failed or was cut.
+struct StreamOutcome {
+  enum class End { kComplete, kFailed, kCut };
+  End end = End::kComplete;
+  platform::Error err;
+};
+
 // The chunks (and at most one error) of one load-data request. The consumer runs the producer
 // on its own thread and takes each chunk as it is made: the consumer's writes pace the
 // producer, and no chunk waits in between.
@@ -30,17 +40,20 @@ class LoadDataStream {
   // The producer: emits chunks (ending a successful run with a complete one) and returns the
   // error that ended it, if any. It must return promptly once `ctx` ends.
   using Producer = std::function<platform::Status(const platform::Context& ctx, const EmitChunk& emit)>;
+  // Told the outcome once the stream has ended (the data source counts its streams).
+  using OnEnd = std::function<void(const StreamOutcome&)>;
 
-  LoadDataStream(const platform::Context& ctx, Producer producer)
-      : ctx_(ctx), producer_(std::move(producer)) {}
+  LoadDataStream(const platform::Context& ctx, Producer producer, OnEnd on_end = nullptr)
+      : ctx_(ctx), producer_(std::move(producer)), on_end_(std::move(on_end)) {}
 
   // Runs the producer with `sink` as its emit function, under the context given at
-  // construction; the error that ended it, if any.
-  platform::Status Run(const EmitChunk& sink) { return producer_(ctx_, sink); }
+  // construction, and tells how the stream ended.
+  StreamOutcome Run(const EmitChunk& sink);
 
  private:
   platform::Context ctx_;
   Producer producer_;
+  OnEnd on_end_;
 };
 
 class Interface {

@@ -94,48 +94,36 @@ void Handler::LoadData(Exchange& ex) {
   const platform::Context& ctx = ex.context();
   // Each chunk goes out as it is made, on this thread: the writes pace the producer.
   ChunkLines lines(ex.writer());
-  bool ended = false;  // the complete chunk went out, or the client can take no more
-  const platform::Status produced = stream->Run([&](pc::DataChunk chunk) -> platform::Status {
+  const plugin_use_case::StreamOutcome outcome = stream->Run([&](pc::DataChunk chunk) -> platform::Status {
     if (auto st = lines.Write(chunk); !st.ok()) {
       Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
-      ended = true;
       return st;
     }
     const platform::Status flushed = ex.writer().Flush();
-    ended = chunk.complete;
     if (!flushed.ok() && !chunk.complete) {
       Log().ErrorlnWithCtx(ctx, "client gone in middle of stream");
-      ended = true;
       return flushed;
     }
     return platform::OkStatus();
   });
-  if (ended) return;
+  using End = plugin_use_case::StreamOutcome::End;
+  if (outcome.end == End::kComplete) return;
   // A line cut short (its rows went out in pieces) still ends as a valid line, marked
-  // incomplete, before anything else is said.
+  // incomplete, before anything else is said. (A client that is gone gets nothing: the
+  // writes fail.)
   (void)lines.EndOpenLine();
-  if (ctx.Done()) {
-    Log().ErrorlnWithCtx(ctx, ctx.Err().Text());
-    if (ex.ServerStopping()) {
-      // The data was cut by the shutdown, not by the client: say so in one last line, so that
-      // the end of the response is not taken for the end of the data. (A client that is gone
-      // gets nothing: the write fails.)
-      pc::DataChunk chunk;
-      chunk.error = std::string(kServiceStopping);
-      (void)lines.Write(chunk);
+  if (outcome.err) Log().ErrorlnWithCtx(ctx, outcome.err.Text());
+  pc::DataChunk last;
+  if (outcome.end == End::kFailed) {
+    last.error = platform::Root(outcome.err).Text();
+    if (auto st = lines.Write(last); !st.ok()) {
+      Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
     }
-    (void)ex.writer().Flush();
-    return;
-  }
-  if (produced.ok()) {
-    (void)ex.writer().Flush();
-    return;  // ended without a complete chunk: nothing more to say
-  }
-  Log().ErrorlnWithCtx(ctx, produced.error().Text());
-  pc::DataChunk chunk;
-  chunk.error = platform::Root(produced.error()).Text();
-  if (auto st = lines.Write(chunk); !st.ok()) {
-    Log().ErrorlnWithCtx(ctx, platform::Wrap(st.error(), "plugin_api Handler LoadData writeChunk failed").Text());
+  } else if (ex.ServerStopping()) {
+    // The data was cut by the shutdown, not by the client: say so in one last line, so that
+    // the end of the response is not taken for the end of the data.
+    last.error = std::string(kServiceStopping);
+    (void)lines.Write(last);
   }
   (void)ex.writer().Flush();
 }

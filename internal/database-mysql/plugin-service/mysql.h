@@ -312,15 +312,9 @@ class Pool {
 
 // The data source's figures for /metrics_v2, summed over the process: the pool's open and
 // idle connections, waits, opened and closed connections (by reason); statements run and
-// their duration (by endpoint and outcome); statements killed; connect failures (by kind);
-// load-data rows and bytes streamed and streams ended (by outcome).
+// their duration (by endpoint and outcome); statements killed; connect failures (by kind).
 std::shared_ptr<platform::prometheus::Collector> MetricsCollector();
 
-// How a load-data stream ended: its last chunk sent, an error line sent, or cut off (the
-// client left or the service stopped).
-enum class StreamEnd { kComplete, kError, kCut };
-void CountStreamed(uint64_t rows, uint64_t bytes);
-void CountStreamEnd(StreamEnd end);
 // A connection attempt that failed with `err` (or that ran out of time, when `timed_out`).
 void CountConnectFailure(const platform::Error& err, bool timed_out = false);
 

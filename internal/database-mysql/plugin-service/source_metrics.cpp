@@ -43,14 +43,10 @@ class SourceCollector : public platform::prometheus::Collector {
     m.statements.Collect(out);
     m.duration.Collect(out);
     m.connect_failures.Collect(out);
-    m.streams.Collect(out);
     one("mysql_killed_statements_total",
         "Statements stopped with KILL QUERY because their request ended (the client left, stopped reading, or the "
         "service stopped).",
         Type::kCounter, static_cast<double>(m.killed.load()));
-    one("load_data_rows_total", "Rows streamed by load-data.", Type::kCounter, static_cast<double>(m.rows.load()));
-    one("load_data_bytes_total", "Bytes of row data (JSON) streamed by load-data.", Type::kCounter,
-        static_cast<double>(m.bytes.load()));
   }
 };
 
@@ -67,16 +63,6 @@ SourceMetrics& Source() {
 }
 
 std::shared_ptr<platform::prometheus::Collector> MetricsCollector() { return std::make_shared<SourceCollector>(); }
-
-void CountStreamed(uint64_t rows, uint64_t bytes) {
-  Source().rows.fetch_add(rows, std::memory_order_relaxed);
-  Source().bytes.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void CountStreamEnd(StreamEnd end) {
-  static const char* const kNames[] = {"complete", "error", "cut"};
-  Source().streams.Record({kNames[static_cast<int>(end)]}, 1);
-}
 
 void CountConnectFailure(const platform::Error& err, bool timed_out) {
   const char* kind = "other";

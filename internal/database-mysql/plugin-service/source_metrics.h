@@ -1,5 +1,5 @@
 // The data source's figures for /metrics_v2, kept process-wide: the pool's connections and
-// waits, statements by endpoint and outcome, connect failures, load-data streams.
+// waits, statements by endpoint and outcome, connect failures, statements killed.
 #pragma once
 
 #include <atomic>
@@ -39,13 +39,7 @@ struct SourceMetrics {
                                              "Failed connection attempts to MySQL servers, by kind (auth, network, "
                                              "timeout, tls, other).",
                                              {"kind"}};
-  platform::prometheus::Vec streams{platform::prometheus::Type::kCounter, "load_data_streams_total",
-                                    "Load-data streams ended, by outcome (complete, error: an error line was sent, "
-                                    "cut: the client left or the service stopped).",
-                                    {"outcome"}};
   std::atomic<uint64_t> killed{0};
-  std::atomic<uint64_t> rows{0};
-  std::atomic<uint64_t> bytes{0};
 };
 
 SourceMetrics& Source();

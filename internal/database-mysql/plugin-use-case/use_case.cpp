@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "internal/database-mysql/plugin-use-case/stream_metrics.h"
 #include "internal/database-mysql/plugin-use-case/values.h"
 #include "libs/query-builder/builder/builder.h"
 #include "libs/query-builder/sql-helpers/sql_helpers.h"
@@ -209,7 +210,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     first_in_line = false;
     ++count;
     if (n == 0 && chunk.size() >= kPiece) {
-      plugin_service::CountStreamed(count, chunk.size());
+      CountStreamed(count, chunk.size());
       pc::DataChunk piece;
       piece.data = pc::DataType::FromEncoded(std::exchange(chunk, std::string()));
       piece.partial = true;
@@ -218,7 +219,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
       count = 0;
     } else if (count == n) {
       chunk += ']';
-      plugin_service::CountStreamed(count, chunk.size());
+      CountStreamed(count, chunk.size());
       room = std::min<size_t>(std::max(room, chunk.size() + chunk.size() / 8 + 64), 16u << 20);
       pc::DataChunk c;
       c.data = pc::DataType::FromEncoded(std::move(chunk));
@@ -229,7 +230,7 @@ Result<std::optional<pc::DataChunk>> streamChunks(const platform::Context& ctx, 
     }
   }
   chunk += ']';
-  plugin_service::CountStreamed(count, chunk.size());
+  CountStreamed(count, chunk.size());
   pc::DataChunk last;
   last.data = pc::DataType::FromEncoded(std::move(chunk));
   last.complete = true;
@@ -389,22 +390,7 @@ std::unique_ptr<plugin_use_case::LoadDataStream> UseCase::LoadData(const platfor
     }
     return platform::OkStatus();
   };
-  auto producer = [stream = std::move(stream)](const platform::Context& pctx,
-                                              const plugin_use_case::LoadDataStream::EmitChunk& emit) -> Status {
-    bool completed = false;  // the last chunk was handed over
-    Status st = stream(pctx, [&](pc::DataChunk chunk) {
-      const bool last = chunk.complete;
-      Status sent = emit(std::move(chunk));
-      completed = last && sent.ok();
-      return sent;
-    });
-    // An error is sent as the stream's last line unless the request has ended.
-    plugin_service::CountStreamEnd(completed                  ? plugin_service::StreamEnd::kComplete
-                                   : !st.ok() && !pctx.Done() ? plugin_service::StreamEnd::kError
-                                                              : plugin_service::StreamEnd::kCut);
-    return st;
-  };
-  return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(producer));
+  return std::make_unique<plugin_use_case::LoadDataStream>(ctx, std::move(stream), CountStreamEnd);
 }
 
 // The caller's text as the derived table of a page. Without an order of the request's own,

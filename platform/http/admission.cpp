@@ -59,7 +59,7 @@ void ServerCore::Start(std::shared_ptr<Session> s) {
   }
   // Posted, so that the fiber starts after the I/O thread's part of the admission.
   IoHost& host = loops[s->loop_]->host;
-  net::post(s->stream_.get_executor(), [&host, run = std::move(run)]() mutable { fiber::Start(host, std::move(run)); });
+  host.Post([&host, run = std::move(run)]() mutable { fiber::Start(host, std::move(run)); });
 }
 
 void ServerCore::Release() {

@@ -1,5 +1,7 @@
 // platform::http::Server: accepting connections, the I/O threads and their sweeps, and
 // shutting down (see server_core.h for the model).
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -25,6 +27,57 @@ ServerCore::ServerCore(ServerOptions o, const Router& r)
 
 ServerCore::~ServerCore() {
   for (auto& c : iocs) c->stop();
+}
+
+void ServerCore::IoHost::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ready_.push_back(std::move(fn));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  net::post(ioc_, [this] { RunSlice(); });
+}
+
+void ServerCore::IoHost::RunSlice() {
+  const auto until = std::chrono::steady_clock::now() + kSlice;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      fn = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    fn();
+    if (std::chrono::steady_clock::now() >= until) {
+      // The rest waits behind what else became ready meanwhile.
+      net::post(ioc_, [this] { RunSlice(); });
+      return;
+    }
+  }
+}
+
+void ServerCore::IoHost::WhenReady(int fd, short events, std::function<void()> ready) {
+  // Watches a descriptor it does not own: released, never closed, when the wait ends.
+  auto d = std::make_shared<net::posix::stream_descriptor>(ioc_, fd);
+  auto kind =
+      (events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read;
+  d->async_wait(kind, [this, d, ready = std::move(ready)](beast::error_code) mutable {
+    d->release();
+    Post(std::move(ready));
+  });
+}
+
+std::function<void()> ServerCore::IoHost::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  auto t = std::make_shared<net::steady_timer>(ioc_, when);
+  t->async_wait([this, t, fn = std::move(fn)](beast::error_code ec) mutable {
+    if (!ec) Post(std::move(fn));
+  });
+  return [t] { t->cancel(); };
 }
 
 void ServerCore::Sweep(size_t loop) {

@@ -379,31 +379,25 @@ struct ServerCore {
   size_t queued_count = 0;
   std::deque<std::shared_ptr<Session>> queue;  // may hold withdrawn entries (queued_ false)
   std::vector<std::unique_ptr<net::io_context>> iocs;
-  // An I/O thread as the host of the fibers its connections' requests run in.
+  // An I/O thread as the host of the fibers its connections' requests run in. Fibers take
+  // turns in slices: whatever resumes a fiber (its start, a descriptor ready, a wake-up from
+  // another thread, a deadline) joins one queue, which the thread works through for at most
+  // kSlice at a time before it goes back to its other work (reads, new requests, health
+  // checks), so that many fibers ready at once never hold the thread for long together.
   class IoHost : public fiber::Host {
    public:
     explicit IoHost(net::io_context& c) : ioc_(c) {}
-    void Post(std::function<void()> fn) override { net::post(ioc_, std::move(fn)); }
-    void WhenReady(int fd, short events, std::function<void()> ready) override {
-      // Watches a descriptor it does not own: released, never closed, when the wait ends.
-      auto d = std::make_shared<net::posix::stream_descriptor>(ioc_, fd);
-      auto kind = (events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write
-                                          : net::posix::descriptor_base::wait_read;
-      d->async_wait(kind, [d, ready = std::move(ready)](beast::error_code) {
-        d->release();
-        ready();
-      });
-    }
-    std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
-      auto t = std::make_shared<net::steady_timer>(ioc_, when);
-      t->async_wait([t, fn = std::move(fn)](beast::error_code ec) {
-        if (!ec) fn();
-      });
-      return [t] { t->cancel(); };
-    }
+    void Post(std::function<void()> fn) override;
+    void WhenReady(int fd, short events, std::function<void()> ready) override;
+    std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override;
 
    private:
+    static constexpr std::chrono::microseconds kSlice{1000};
+    void RunSlice();
     net::io_context& ioc_;
+    std::mutex mu_;
+    std::deque<std::function<void()>> ready_;  // guarded by mu_
+    bool scheduled_ = false;                   // a RunSlice is posted; guarded by mu_
   };
   // One I/O thread's part of the server: its connections, its sweep and its fibers' host.
   struct Loop {

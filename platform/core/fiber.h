@@ -3,13 +3,14 @@
 //
 // A fiber runs on its host's thread only: it starts there and every resumption is posted
 // there, so it never changes threads (thread-local state stays its thread's). Inside a fiber,
-// code waits in two ways only:
+// code waits in three ways only:
 // - `WaitFd`: until a descriptor is ready; the fiber is suspended and the host's event loop
 //   resumes it when the descriptor is ready;
+// - `Waiter`: until another party wakes it, or a deadline; suspended the same way;
 // - `Blocking`: anything else that may block (a lock held for long, a condition variable, a
 //   blocking library call) runs on the executor while the fiber is suspended.
-// Outside a fiber both simply run on the calling thread (`WaitFd` with poll), so code that
-// uses them works on any thread.
+// Outside a fiber all of them simply wait on the calling thread (`WaitFd` with poll), so code
+// that uses them works on any thread.
 #pragma once
 
 #include <chrono>

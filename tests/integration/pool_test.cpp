@@ -184,7 +184,7 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
   std::this_thread::sleep_for(100ms);  // the second one is waiting at the bound now
   // Neither holds a thread: the first waits for the server through its I/O thread's loop, the
   // second at the bound, suspended until a connection comes back.
-  EXPECT_EQ(platform::Workers().Busy(), busy_before);
+  EXPECT_LE(platform::Workers().Busy(), busy_before);  // (a task of an earlier test may end meanwhile)
   EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
   auto mid = Request(s.port, "GET", "/metrics_v2").body;
   EXPECT_EQ(Metric(mid, "mysql_pool_waits_total"), Metric(before, "mysql_pool_waits_total") + 1);

@@ -63,48 +63,51 @@ MYSQL* PoolKey::TakeIdle() {
 }
 
 Result<MYSQL*> PoolKey::Take(const platform::Context& ctx) {
-  platform::fiber::Waiter waiter;
-  auto wake = ctx.OnCancel([&waiter] { waiter.Wake(); });
+  // Made at the first wait: most calls find a place at once.
+  std::optional<platform::fiber::Waiter> waiter;
+  platform::CancelRegistration wake;
   std::unique_lock lock(mu);
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  auto count_wait = [&] {
+    if (!waiting_since) return;
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
+    Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
+  };
   // Leaving without a connection after a wait: a place that came free meanwhile (its wake-up
   // may have been this caller's) goes on to the next waiter.
   auto leave = [&](Error err) -> Result<MYSQL*> {
-    if (waiting_since) {
-      std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
-      Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
-      if (!idle.empty() || open < options.max_open) WakeOneLocked();
-    }
+    count_wait();
+    if (waiting_since && (!idle.empty() || open < options.max_open)) WakeOneLocked();
     return err;
-  };
-  auto took = [&](MYSQL* m) -> Result<MYSQL*> {
-    if (waiting_since) {
-      std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *waiting_since;
-      Figures().wait_seconds.fetch_add(waited.count(), std::memory_order_relaxed);
-    }
-    return m;
   };
   for (;;) {
     if (closed) return leave(Error::New("sql: database is closed"));
-    if (MYSQL* m = TakeIdleLocked(lock)) return took(m);
+    if (MYSQL* m = TakeIdleLocked(lock)) {
+      count_wait();
+      return m;
+    }
     if (!pooled || open < options.max_open) {
       ++open;
       Figures().open.fetch_add(1, std::memory_order_relaxed);
-      return took(nullptr);
+      count_wait();
+      return static_cast<MYSQL*>(nullptr);
     }
     if (ctx.Done()) return leave(ctx.Err());
     auto now = std::chrono::steady_clock::now();
     if (!waiting_since) {
       waiting_since = now;
       Figures().waits.fetch_add(1, std::memory_order_relaxed);
+      waiter.emplace();
+      // Runs at once if the context ended since the check above: the wake-up is kept.
+      wake = ctx.OnCancel([&waiter] { waiter->Wake(); });
     } else if (now - *waiting_since >= options.wait_bound) {
       return leave(platform::MakeError<PoolExhausted>(options.max_open, options.wait_bound));
     }
-    waiters.push_back(&waiter);
+    waiters.push_back(&*waiter);
     lock.unlock();
-    (void)waiter.WaitUntil(*waiting_since + options.wait_bound);
+    (void)waiter->WaitUntil(*waiting_since + options.wait_bound);
     lock.lock();
-    std::erase(waiters, &waiter);  // still there when the deadline or the context ended it
+    std::erase(waiters, &*waiter);  // still there when the deadline or the context ended it
   }
 }
 

@@ -49,15 +49,15 @@ struct Running {
   std::thread thread;  // serves until the process ends
 };
 
-// Waits for `events` on `fd` at most `ms`; false when the time passed first. libFuzzer's
-// timeout check interrupts the process with a signal every second: an interrupted wait is
-// resumed, never taken for silence.
-bool Ready(int fd, short events, int ms) {
+// Waits for `events` on `fd` at most `ms`: the events that came, 0 when the time passed first.
+// libFuzzer's timeout check interrupts the process with a signal every second: an interrupted
+// wait is resumed, never taken for silence.
+short Ready(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
   int n;
   while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
-  return n > 0;
+  return n > 0 ? p.revents : 0;
 }
 
 // Sends `bytes` on a new connection, half-closes it and returns what arrives within a moment.
@@ -71,7 +71,7 @@ std::string Converse(uint16_t port, const std::string& bytes) {
     // An interrupted connect goes on by itself; anything else means the server is gone.
     int err = errno;
     socklen_t len = sizeof err;
-    if (err != EINTR || !Ready(fd, POLLOUT, 5000) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+    if (err != EINTR || Ready(fd, POLLOUT, 5000) == 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
         err != 0) {
       __builtin_trap();
     }
@@ -87,9 +87,9 @@ std::string Converse(uint16_t port, const std::string& bytes) {
     return n > 0;
   };
   while (sent < bytes.size()) {
-    if (!Ready(fd, POLLOUT | POLLIN, 1000)) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
+    const short ready = Ready(fd, POLLOUT | POLLIN, 1000);
+    if (ready == 0) break;
+    if (ready & POLLIN) {
       if (!receive()) break;
       continue;
     }
@@ -99,7 +99,7 @@ std::string Converse(uint16_t port, const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  while (Ready(fd, POLLIN, 500) && receive()) {
+  while (Ready(fd, POLLIN, 500) != 0 && receive()) {
   }
   ::close(fd);
   return got;

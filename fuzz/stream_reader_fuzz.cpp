@@ -1,6 +1,7 @@
 // The JSON readers: the value stream reader (the export body) ends any bytes in values, a clean
-// end or an error, never in a crash or an endless loop; and a text the document reader (every
-// request body) accepts reads as the same value through both readers.
+// end or an error, never in a crash or an endless loop; a text the document reader (every
+// request body) accepts reads as the same value through both readers; and an array of scalars
+// read in place (a filter's list) holds, element for element, what the document reader reads.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -27,5 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!streamed || !streamed->has_value()) __builtin_trap();
   const platform::json::Value read = platform::json::ToValue(doc->Root());
   if (!(read == **streamed) || read.number_digits() != (*streamed)->number_digits()) __builtin_trap();
+
+  const platform::json::FreeValue free = platform::json::ToFreeValue(doc->Root());
+  if (!free.scalars()) return 0;
+  size_t i = 0;
+  bool same = read.is_array() && read.as_array().size() == free.scalars()->size();
+  free.scalars()->ForEach([&](const platform::json::Scalars::Element& e) {
+    if (!same || i >= read.as_array().size()) return;
+    const platform::json::Value& want = read.as_array()[i++];
+    same = e.value() == want && e.value().number_digits() == want.number_digits();
+  });
+  if (!same || i != free.scalars()->size()) __builtin_trap();
   return 0;
 }

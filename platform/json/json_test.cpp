@@ -313,6 +313,58 @@ TEST(Document, ReadsValuesAsTheParserGivesThem) {
   }
 }
 
+// A list of scalars is read from its text in place: each element is what the document reader
+// reads, however the array is spaced, whether it shares the caller's text or copies its part,
+// and after a builder copied its elements.
+TEST(Scalars, ReadInPlaceAsTheDocumentReadsThem) {
+  const std::string elements[] = {
+      R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t, ]")", R"("\u00e9\u20ac \ud83d\ude00 é")", R"("")", "0", "-0",
+      "7", "-7", "9007199254740993", "-9007199254740993", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e-3", "1E2", "0.1234567890123456789",
+      "123456789012345678901234567890", "true", "false", "null"};
+  std::string array = "{\"v\": [ ";
+  for (size_t i = 0; i < std::size(elements); ++i) array += (i > 0 ? (i % 2 ? " ,\n\t" : ",") : "") + elements[i];
+  array += " \r\n] }";
+  auto doc = Parse(array);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  const Json list = Json(*doc, doc->Root().first() + 1);
+  const Value want = ToValue(list);
+  auto check = [&](const Scalars& got) {
+    ASSERT_EQ(got.size(), want.as_array().size());
+    EXPECT_TRUE(got.has_null());
+    size_t i = 0;
+    got.ForEach([&](const Scalars::Element& e) {
+      SCOPED_TRACE(elements[i]);
+      EXPECT_EQ(e.value(), want.as_array()[i]);
+      EXPECT_EQ(e.value().number_digits(), want.as_array()[i].number_digits());
+      ++i;
+    });
+    EXPECT_EQ(got.At(3), Value(""));
+  };
+  const FreeValue copied = ToFreeValue(list);
+  ASSERT_TRUE(copied.scalars());
+  check(*copied.scalars());
+  doc->owner = std::make_shared<const std::string>(array);  // as Decode(body, record, owner) does
+  const FreeValue shared = ToFreeValue(list);
+  ASSERT_TRUE(shared.scalars());
+  check(*shared.scalars());
+  Scalars::Builder builder;
+  shared.scalars()->ForEach([&](const Scalars::Element& e) { builder.Add(e); });
+  check(*builder.Done());
+  EXPECT_TRUE(FreeValue(want) == shared);
+
+  // Arrays with an array or object inside, and other values, stay Values.
+  for (const char* text : {"[1,[2]]", R"([{"a":1}])", "1", R"({"a":[1]})"}) {
+    auto d = Parse(text);
+    ASSERT_TRUE(d.ok());
+    EXPECT_FALSE(ToFreeValue(d->Root()).scalars()) << text;
+    EXPECT_EQ(ToFreeValue(d->Root()).value(), ToValue(d->Root())) << text;
+  }
+  auto empty = Scalars::Parse(" [ ] ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST(ValueStreamReader, SuccessiveValues) {
   std::istringstream in(R"([{"a":1},"x"] [1,2][3,4] {"b":null} 12 true)");
   ValueStreamReader r(in);

@@ -229,6 +229,55 @@ std::string StringAt(std::string_view t, size_t at) {
   return out;
 }
 
+// Just past the scalar whose text starts at `at`.
+size_t ScalarEnd(std::string_view t, size_t at) {
+  const char c = t[at];
+  if (c == '"') {
+    size_t i = at + 1;
+    for (; t[i] != '"'; ++i) {
+      if (t[i] == '\\') ++i;
+    }
+    return i + 1;
+  }
+  if (c == 't' || c == 'n') return at + 4;
+  if (c == 'f') return at + 5;
+  return at + NumberAt(t, at).size();
+}
+
+// The scalar whose text starts at `at`, as ToValue reads it from a tape.
+Value ScalarValueAt(std::string_view t, size_t at) {
+  switch (t[at]) {
+    case 'n': return Value();
+    case 't': return Value(true);
+    case 'f': return Value(false);
+    case '"': return Value(StringAt(t, at));
+    default: break;
+  }
+  const std::string_view num = NumberAt(t, at);
+  switch (NumberKind(num)) {
+    case Document::Kind::kInteger: {
+      int64_t v = 0;
+      std::from_chars(num.data(), num.data() + num.size(), v);
+      return IntegerValue(v);
+    }
+    case Document::Kind::kUnsigned: {
+      uint64_t v = 0;
+      std::from_chars(num.data(), num.data() + num.size(), v);
+      return UnsignedValue(v);
+    }
+    default: {
+      double v = 0;
+      std::from_chars(num.data(), num.data() + num.size(), v);
+      return FloatValue(v, num);
+    }
+  }
+}
+
+size_t SkipSpace(std::string_view t, size_t at) {
+  while (IsSpace(t[at])) ++at;
+  return at;
+}
+
 bool OnlySpace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -316,6 +365,95 @@ Value ToValue(const Json& j) {
     }
     default: return Value();
   }
+}
+
+FreeValue ToFreeValue(const Json& j) {
+  if (!j.is_array()) return FreeValue(ToValue(j));
+  size_t n = 0;
+  bool scalars = true, has_null = false;
+  uint32_t last = 0;
+  Document::ForEachItem(j, [&](const Json& item) {
+    ++n;
+    scalars = scalars && !item.is_array() && !item.is_object();
+    has_null = has_null || item.is_null();
+    last = static_cast<uint32_t>(item.offset());
+  });
+  if (!scalars) return FreeValue(ToValue(j));
+  const std::string_view t = j.doc().text;
+  const size_t begin = j.offset();
+  size_t end = n == 0 ? begin + 1 : ScalarEnd(t, last);
+  while (t[end] != ']') ++end;
+  ++end;
+  std::shared_ptr<const std::string> owner = j.doc().owner;
+  size_t from = begin;
+  if (!owner) {  // a text the caller keeps: the list takes a copy of its part
+    owner = std::make_shared<const std::string>(t.substr(begin, end - begin));
+    from = 0;
+  }
+  return FreeValue(std::make_shared<const Scalars>(std::move(owner), from, from + (end - begin), n, has_null));
+}
+
+Scalars::Kind Scalars::Element::kind() const {
+  switch (text_[at_]) {
+    case 'n': return Kind::kNull;
+    case 't':
+    case 'f': return Kind::kBool;
+    case '"': return Kind::kText;
+    default: return Kind::kNumber;
+  }
+}
+
+Value Scalars::Element::value() const { return ScalarValueAt(text_, at_); }
+
+size_t Scalars::First() const {
+  const size_t at = SkipSpace(*text_, begin_ + 1);
+  return (*text_)[at] == ']' ? kEnd : at;
+}
+
+size_t Scalars::Next(size_t at) const {
+  at = SkipSpace(*text_, ScalarEnd(*text_, at));
+  if ((*text_)[at] == ']') return kEnd;
+  return SkipSpace(*text_, at + 1);  // past the comma
+}
+
+Value Scalars::At(size_t i) const {
+  size_t at = First();
+  for (; i > 0; --i) at = Next(at);
+  return ElementAt(at).value();
+}
+
+std::shared_ptr<const Scalars> Scalars::Parse(std::string array) {
+  auto text = std::make_shared<const std::string>(std::move(array));
+  auto doc = json::Parse(*text);
+  if (!doc) return nullptr;
+  doc->owner = text;
+  FreeValue v = ToFreeValue(doc->Root());
+  return v.scalars();
+}
+
+void Scalars::Builder::Add(const Element& e) {
+  if (size_ > 0) text_ += ',';
+  text_.append(e.text_.substr(e.at_, ScalarEnd(e.text_, e.at_) - e.at_));
+  ++size_;
+  has_null_ = has_null_ || e.kind() == Kind::kNull;
+}
+
+std::shared_ptr<const Scalars> Scalars::Builder::Done() {
+  text_ += ']';
+  const size_t end = text_.size();
+  return std::make_shared<const Scalars>(std::make_shared<const std::string>(std::move(text_)), 0, end, size_,
+                                         has_null_);
+}
+
+bool operator==(const Scalars& a, const Scalars& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<Value> left;
+  left.reserve(a.size());
+  a.ForEach([&](const Scalars::Element& e) { left.push_back(e.value()); });
+  size_t i = 0;
+  bool same = true;
+  b.ForEach([&](const Scalars::Element& e) { same = same && e.value() == left[i++]; });
+  return same;
 }
 
 namespace detail {

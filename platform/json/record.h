@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,7 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 void EncodeJson(Writer& w, const Value& v);
+void EncodeJson(Writer& w, const FreeValue& v);
 
 template <class M>
 void EncodeValue(Writer& w, const M& v);
@@ -119,9 +121,11 @@ void EncodeValue(Writer& w, const M& v) {
   }
 }
 
-// Reads `body` into `record` (defined in record_read.h; record packages instantiate it).
+// Reads `body` into `record`, which keeps what the body does not set (defined in
+// record_read.h; record packages instantiate it). Given `owner`, the string `body` views,
+// lists of scalars share it instead of copying their part of it.
 template <Record T>
-Status Decode(std::string_view body, T& record);
+Status Decode(std::string_view body, T& record, std::shared_ptr<const std::string> owner = nullptr);
 
 // The compact JSON text of `v`; fails when a value cannot be represented (NaN, ±Inf).
 template <class M>

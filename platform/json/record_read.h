@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Document {
   static constexpr size_t kMaxText = size_t{1} << kOffsetBits;  // longest text a tape can address
   std::string_view text;
   std::vector<uint32_t> tape;  // tape[0] is the root
+  // The text, when the caller shares it: lists of scalars read from it keep it instead of a
+  // copy of their part.
+  std::shared_ptr<const std::string> owner;
 
   static Kind KindOf(uint32_t word) { return static_cast<Kind>(word >> kOffsetBits); }
   static size_t OffsetOf(uint32_t word) { return word & ((uint32_t{1} << kOffsetBits) - 1); }
@@ -64,6 +68,8 @@ struct Document {
     // The first element of an array, the first member's key of an object (a member's value
     // follows its key); equal to end() when empty.
     uint32_t first() const { return index_ + 2; }
+    // Where the value's text starts.
+    size_t offset() const { return OffsetOf(word()); }
     const Document& doc() const { return *doc_; }
 
    private:
@@ -101,6 +107,8 @@ inline constexpr int kMaxDepth = 1000;
 Result<Document> Parse(std::string_view body);
 
 Value ToValue(const Json& j);
+// As ToValue, with an array whose elements are all scalars read into Scalars.
+FreeValue ToFreeValue(const Json& j);
 const char* JsonTypeName(const Json& j);
 
 namespace detail {
@@ -217,6 +225,9 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
   } else if constexpr (std::is_same_v<M, Value>) {
     out = ToValue(j);
     return OkStatus();
+  } else if constexpr (std::is_same_v<M, FreeValue>) {
+    out = ToFreeValue(j);
+    return OkStatus();
   } else {
     if (j.is_null()) return OkStatus();
     if constexpr (std::is_same_v<M, std::string>) {
@@ -261,11 +272,11 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
 
 }  // namespace detail
 
-// Reads `body` into `record` (which keeps what the body does not set).
 template <Record T>
-Status Decode(std::string_view body, T& record) {
+Status Decode(std::string_view body, T& record, std::shared_ptr<const std::string> owner) {
   auto doc = Parse(body);
   if (!doc) return doc.error();
+  doc->owner = std::move(owner);
   return detail::DecodeRecord(doc->Root(), record, detail::Path{nullptr, T::kName});
 }
 

@@ -4,9 +4,11 @@
 // members sorted by key. Writing an object therefore writes its keys in byte order.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -69,6 +71,95 @@ class Value {
   };
   // Everything in one variant: a value of a long array costs what its largest kind needs.
   std::variant<std::monostate, bool, double, std::string, Array, Object, Exact> v_;
+};
+
+// An array whose elements are all scalars (null, booleans, numbers, texts), read from its JSON
+// text when asked: a long filter list costs no memory beyond the text it came in, which the
+// list shares (a Value would cost 56 bytes an element). The text is known to be valid.
+class Scalars {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kText };
+
+  // One element: where its text starts.
+  class Element {
+   public:
+    Kind kind() const;
+    // As a free-typed field reads it (numbers as doubles, with the digits a double loses).
+    Value value() const;
+    // Where the element starts in the list's text.
+    size_t at() const { return at_; }
+
+   private:
+    friend class Scalars;
+    Element(std::string_view text, size_t at) : text_(text), at_(at) {}
+    std::string_view text_;
+    size_t at_;
+  };
+
+  // Writes a new list from elements of others.
+  class Builder {
+   public:
+    void Add(const Element& e);
+    std::shared_ptr<const Scalars> Done();
+
+   private:
+    std::string text_ = "[";
+    size_t size_ = 0;
+    bool has_null_ = false;
+  };
+
+  // The array whose text is [begin, end) of `text`, with `size` elements.
+  Scalars(std::shared_ptr<const std::string> text, size_t begin, size_t end, size_t size, bool has_null)
+      : text_(std::move(text)), begin_(begin), end_(end), size_(size), has_null_(has_null) {}
+  // The list a JSON text holds; null when it is not an array of scalars.
+  static std::shared_ptr<const Scalars> Parse(std::string array);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool has_null() const { return has_null_; }
+  // The length of the array's text.
+  size_t text_bytes() const { return end_ - begin_; }
+
+  // Calls fn(const Element&) for each element, in order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t at = First(); at != kEnd; at = Next(at)) fn(Element(*text_, at));
+  }
+  // The element starting at `at` (an Element's at()).
+  Element ElementAt(size_t at) const { return Element(*text_, at); }
+  // Element `i`, reading the elements before it.
+  Value At(size_t i) const;
+
+  friend bool operator==(const Scalars& a, const Scalars& b);
+
+ private:
+  static constexpr size_t kEnd = static_cast<size_t>(-1);
+  size_t First() const;
+  size_t Next(size_t at) const;
+
+  std::shared_ptr<const std::string> text_;
+  size_t begin_, end_, size_;
+  bool has_null_;
+};
+
+// A free-typed member that may carry a long list: an array of scalars is held as Scalars,
+// shared by every copy; any other value as a Value.
+class FreeValue {
+ public:
+  FreeValue() = default;
+  FreeValue(Value v) : value_(std::move(v)) {}
+  FreeValue(std::shared_ptr<const Scalars> scalars) : scalars_(std::move(scalars)) {}
+
+  // The array of scalars; null when the value is held as a Value.
+  const std::shared_ptr<const Scalars>& scalars() const { return scalars_; }
+  // The value when it is not an array of scalars (null otherwise).
+  const Value& value() const { return value_; }
+
+  friend bool operator==(const FreeValue& a, const FreeValue& b);
+
+ private:
+  Value value_;
+  std::shared_ptr<const Scalars> scalars_;
 };
 
 }  // namespace platform::json

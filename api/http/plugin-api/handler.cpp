@@ -41,6 +41,19 @@ void Handler::Fail(Exchange& ex, const Error& err) {
 }
 
 template <class R>
+bool Handler::Bind(Exchange& ex, R& req) {
+  // The record takes the body over: its long lists (an IN list) are read from the body's text
+  // where it stands, and the body goes when the last of them does.
+  auto body = std::make_shared<const std::string>(std::move(ex.request().body));
+  ex.request().body.clear();
+  if (auto st = service_.Bind(ex.context(), *body, req, body); !st.ok()) {
+    Fail(ex, st.error());
+    return false;
+  }
+  return true;
+}
+
+template <class R>
 void Handler::Answer(Exchange& ex, const platform::Result<R>& result) {
   if (!result) return Fail(ex, result.error());
   auto body = platform::json::Encode(*result);
@@ -58,7 +71,7 @@ void Handler::CheckConnection(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::Interface>(ex);
   if (!ds) return;
   pc::ConnectRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   if (auto st = ds->CheckConnection(ex.context(), req); !st.ok()) return Fail(ex, st.error());
   ex.writer().WriteHeader(200);  // status alone: nothing is written, the body stays empty
 }
@@ -67,14 +80,14 @@ void Handler::GetColumns(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::Interface>(ex);
   if (!ds) return;
   pc::GetColumnsRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->GetColumns(ex.context(), req));
 }
 
 void Handler::LoadDataMiddleware(Exchange& ex) {
   if (!Capability<plugin_use_case::Interface>(ex)) return;
   pc::LoadDataRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   ex.Set(std::string(kBodyKey), std::move(req));
   auto& h = ex.writer().Header();
   h.Set("Content-Type", "application/x-ndjson");
@@ -184,7 +197,7 @@ void Handler::GetRows(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::TabularSourceInterface>(ex);
   if (!ds) return;
   pc::GetRowsRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->GetRows(ex.context(), req));
 }
 
@@ -192,7 +205,7 @@ void Handler::Aggregate(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
   if (!ds) return;
   pc::GetAggregateRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   auto result = ds->Aggregate(ex.context(), req);
   if (!result) return Fail(ex, result.error());
   if (platform::fiber::InFiber() && result->rows && result->rows->size() > kRowsEncodedInPlace) {
@@ -213,7 +226,7 @@ void Handler::CountAggregate(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
   if (!ds) return;
   pc::CountAggregateRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->CountAggregate(ex.context(), req));
 }
 
@@ -221,7 +234,7 @@ void Handler::TableList(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
   if (!ds) return;
   pc::TableListRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->TableList(ex.context(), req));
 }
 
@@ -229,7 +242,7 @@ void Handler::GetDsn(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::DatabaseInterface>(ex);
   if (!ds) return;
   pc::GetDSNRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, platform::Result<pc::GetDSNResponse>(ds->GetDsn(req)));
 }
 
@@ -248,7 +261,7 @@ void Handler::DatasetList(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::ApiInterfaceList>(ex);
   if (!ds) return;
   pc::DatasetListRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->DatasetList(ex.context(), req));
 }
 
@@ -256,7 +269,7 @@ void Handler::DatasetTable(Exchange& ex) {
   auto* ds = Capability<plugin_use_case::ApiInterfaceTable>(ex);
   if (!ds) return;
   pc::DatasetTableRequest req;
-  if (auto st = service_.Bind(ex.context(), ex.request().body, req); !st.ok()) return Fail(ex, st.error());
+  if (!Bind(ex, req)) return;
   Answer(ex, ds->DatasetTable(ex.context(), req));
 }
 

@@ -36,6 +36,9 @@ class Handler {
   template <class T>
   T* Capability(platform::http::Exchange& ex);
   void Fail(platform::http::Exchange& ex, const platform::Error& err);
+  // Reads the body into `req` (answering the failure if it does not bind), then frees the body.
+  template <class R>
+  bool Bind(platform::http::Exchange& ex, R& req);
   template <class R>
   void Answer(platform::http::Exchange& ex, const platform::Result<R>& result);
 

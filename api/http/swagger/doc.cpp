@@ -132,7 +132,7 @@ J Schema(Defs& d) {
     return J{{"type", "integer"}};
   } else if constexpr (std::is_floating_point_v<T>) {
     return J{{"type", "number"}};
-  } else if constexpr (std::is_same_v<T, platform::json::Value>) {
+  } else if constexpr (std::is_same_v<T, platform::json::Value> || std::is_same_v<T, platform::json::FreeValue>) {
     return J::object();  // any JSON value
   } else if constexpr (std::is_same_v<T, pc::DataType>) {
     return Nullable(ArrayOf(RowObject()));  // no rows: null

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,12 @@ class Service {
   // "password-custom".
   Service();
 
-  // Decodes the JSON `body` into `record`, then sanitises and validates it.
+  // Decodes the JSON `body` into `record`, then sanitises and validates it. Given `owner`
+  // (the string `body` views), the record's long lists share it instead of copying it.
   template <platform::json::Record T>
-  platform::Status Bind(const platform::Context& ctx, std::string_view body, T& record) const {
-    if (auto st = platform::json::Decode(body, record); !st.ok()) {
+  platform::Status Bind(const platform::Context& ctx, std::string_view body, T& record,
+                        std::shared_ptr<const std::string> owner = nullptr) const {
+    if (auto st = platform::json::Decode(body, record, std::move(owner)); !st.ok()) {
       return platform::Wrap(st.error(), "rest_service service Bind ShouldBindWith failed");
     }
     if (auto st = Sanitize(ctx, record); !st.ok()) {

@@ -96,6 +96,9 @@ struct FilteredList {
   bool usable = true;
 };
 FilteredList filterNull(common::Operand::List items);
+// The same for a list of scalars (every scalar but null is usable): the non-null elements, in
+// the order filterNull leaves them.
+common::ScalarList filterNull(const platform::json::Scalars& items);
 
 bool IsValidValue(const common::Operand& v);
 bool IsValueDate(const common::Operand& v);

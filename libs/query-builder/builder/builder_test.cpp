@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/query-builder/sql-helpers/sql_helpers.h"
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 
 namespace query_builder::builder {
@@ -338,13 +339,33 @@ TEST(Filters, ActionTable) {
       {"eq", 1, ""},
       {"BETWEEN", 1, ""},
   };
+  // A list of scalars as a request body carries it (held compactly) builds what the same list
+  // of operands builds.
+  auto compact = [](const Operand& v) -> std::optional<Operand> {
+    const auto* list = v.get<L>();
+    if (list == nullptr) return std::nullopt;
+    platform::json::Value::Array items;
+    for (const Operand& e : *list) {
+      platform::json::Value item;
+      if (const bool* b = e.get<bool>()) item = *b;
+      if (const double* d = e.get<double>()) item = *d;
+      if (const auto* s = e.get<std::string>()) item = *s;
+      if (!e.is_null() && item.is_null()) return std::nullopt;  // not a scalar
+      items.push_back(item);
+    }
+    auto scalars = platform::json::Scalars::Parse(platform::json::Encode(platform::json::Value(items)).value());
+    return Operand(common::ScalarList{std::move(scalars)});
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + PlainText(c.v));
-    Expr e = makeFilterExpr(F("c", c.action, c.v), BuildOptions{});
-    if (c.sql.empty()) {
-      EXPECT_TRUE(e.IsEmpty());
-    } else {
-      EXPECT_EQ(Cond(e), c.sql);
+    for (const auto& v : {std::optional<Operand>(c.v), compact(c.v)}) {
+      if (!v) continue;
+      Expr e = makeFilterExpr(F("c", c.action, *v), BuildOptions{});
+      if (c.sql.empty()) {
+        EXPECT_TRUE(e.IsEmpty());
+      } else {
+        EXPECT_EQ(Cond(e), c.sql);
+      }
     }
   }
 }

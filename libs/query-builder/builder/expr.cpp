@@ -49,6 +49,22 @@ Status RenderOperand(const Operand& v, std::string& out) {
       if (auto st = RenderOperand((*list)[i], out); !st.ok()) return st;
     }
     out += ')';
+  } else if (const auto* scalars = v.get<common::ScalarList>()) {
+    // Room for the usual list at once (about its JSON text, with ", " between elements): a
+    // long list is written without copying the statement as it grows. Pages reserved and
+    // never written cost no memory.
+    const auto& items = *scalars->items;
+    out.reserve(out.size() + items.text_bytes() + 2 * items.size() + 2);
+    out += '(';
+    Status st;
+    bool first = true;
+    items.ForEach([&](const platform::json::Scalars::Element& e) {
+      if (!first) out += ", ";
+      first = false;
+      if (st.ok()) st = RenderOperand(Operand::FromJson(e.value()), out);
+    });
+    if (!st.ok()) return st;
+    out += ')';
   } else if (const auto* texts = v.get<common::TextList>()) {
     out += '(';
     for (size_t i = 0; i < texts->items.size(); ++i) {
@@ -119,6 +135,15 @@ std::string PlainText(const Operand& v) {
       if (i > 0) out += ' ';
       out += PlainText((*list)[i]);
     }
+    out += ']';
+  } else if (const auto* scalars = v.get<common::ScalarList>()) {
+    out += '[';
+    bool first = true;
+    scalars->items->ForEach([&](const platform::json::Scalars::Element& e) {
+      if (!first) out += ' ';
+      first = false;
+      out += PlainText(Operand::FromJson(e.value()));
+    });
     out += ']';
   } else if (const auto* texts = v.get<common::TextList>()) {
     out += '[';
@@ -250,7 +275,10 @@ Expr Expr::Order(Expr inner, bool ascending) {
 }
 
 namespace {
-bool IsList(const Operand& v) { return v.get<Operand::List>() != nullptr || v.get<common::TextList>() != nullptr; }
+bool IsList(const Operand& v) {
+  return v.get<Operand::List>() != nullptr || v.get<common::ScalarList>() != nullptr ||
+         v.get<common::TextList>() != nullptr;
+}
 }  // namespace
 
 Expr Expr::Eq(Expr c, const Operand& v) {

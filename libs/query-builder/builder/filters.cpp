@@ -100,6 +100,9 @@ Expr TextMatch(std::string_view action, Expr column, const Operand& v, const Bui
 // The two elements of a range operand, if it has exactly two.
 std::optional<std::pair<Operand, Operand>> RangeBounds(const Operand& v) {
   if (const auto* list = v.get<Operand::List>(); list && list->size() == 2) return std::make_pair((*list)[0], (*list)[1]);
+  if (const auto* scalars = v.get<common::ScalarList>(); scalars && scalars->items->size() == 2) {
+    return std::make_pair(Operand::FromJson(scalars->items->At(0)), Operand::FromJson(scalars->items->At(1)));
+  }
   if (const auto* texts = v.get<common::TextList>(); texts && texts->items.size() == 2) {
     return std::make_pair(Operand(texts->items[0]), Operand(texts->items[1]));
   }
@@ -118,6 +121,7 @@ bool IsValidValue(const Operand& v) {
     }
     return true;
   }
+  if (const auto* scalars = v.get<common::ScalarList>()) return !scalars->items->empty() && !scalars->items->has_null();
   if (const auto* texts = v.get<common::TextList>()) return !texts->items.empty();
   return true;
 }
@@ -171,6 +175,45 @@ FilteredList filterNull(Operand::List items) {
   return out;
 }
 
+common::ScalarList filterNull(const platform::json::Scalars& items) {
+  using platform::json::Scalars;
+  // filterNull's swaps played on which elements are null decide where the list ends; the
+  // non-null elements from there on fill the places of the nulls before it, the last first.
+  std::vector<bool> null;
+  null.reserve(items.size());
+  items.ForEach([&](const Scalars::Element& e) { null.push_back(e.kind() == Scalars::Kind::kNull); });
+  std::vector<bool> swapped = null;
+  size_t end = swapped.size();
+  for (size_t i = 0; i < end;) {
+    if (swapped[i]) {
+      swapped[i] = swapped[end - 1];
+      --end;
+    } else {
+      ++i;
+    }
+  }
+  std::vector<size_t> fill;  // where those elements start, in the list's order
+  size_t k = 0;
+  items.ForEach([&](const Scalars::Element& e) {
+    if (k >= end && !null[k]) fill.push_back(e.at());
+    ++k;
+  });
+  Scalars::Builder out;
+  k = 0;
+  items.ForEach([&](const Scalars::Element& e) {
+    if (k < end) {
+      if (!null[k]) {
+        out.Add(e);
+      } else {
+        out.Add(items.ElementAt(fill.back()));
+        fill.pop_back();
+      }
+    }
+    ++k;
+  });
+  return common::ScalarList{out.Done()};
+}
+
 Expr makeInExpr(Expr c, const Operand& v, const BuildOptions& opts) {
   if (!opts.ParseDateExpr.empty()) {
     if (IsValueDatetime(v)) {
@@ -185,6 +228,14 @@ Expr makeInExpr(Expr c, const Operand& v, const BuildOptions& opts) {
         return Expr::Compare(std::move(c), "IN", Expr::List(std::move(items)));
       }
     }
+  }
+  if (const auto* scalars = v.get<common::ScalarList>()) {
+    // The usual list: shared with the expression as it is; scalars other than null are all
+    // usable.
+    if (!scalars->items->has_null()) return Expr::In(std::move(c), v);
+    common::ScalarList rest = filterNull(*scalars->items);
+    if (rest.items->empty()) return Expr::IsNull(std::move(c));
+    return Expr::Or({Expr::In(c, Operand(std::move(rest))), Expr::IsNull(c)});
   }
   if (const auto* list = v.get<Operand::List>()) {
     if (!HasNull(*list)) {
@@ -203,6 +254,12 @@ Expr makeInExpr(Expr c, const Operand& v, const BuildOptions& opts) {
 }
 
 Expr makeNinExpr(Expr c, const Operand& v) {
+  if (const auto* scalars = v.get<common::ScalarList>()) {
+    if (!scalars->items->has_null()) return Expr::Or({Expr::NotIn(c, v), Expr::IsNull(c)});
+    common::ScalarList rest = filterNull(*scalars->items);
+    if (rest.items->empty()) return Expr::IsNotNull(std::move(c));
+    return Expr::NotIn(std::move(c), Operand(std::move(rest)));
+  }
   if (const auto* list = v.get<Operand::List>()) {
     if (!HasNull(*list)) {
       if (!AllValid(*list)) return Expr::Empty();

@@ -35,6 +35,11 @@ Operand Operand::FromJson(const platform::json::Value& value) {
   return Operand();
 }
 
+Operand Operand::FromJson(const platform::json::FreeValue& value) {
+  if (value.scalars()) return Operand(ScalarList{value.scalars()});
+  return FromJson(value.value());
+}
+
 std::string Rule::BuildTableName() const { return JoinDotted(TableName); }
 
 std::string Rule::BuildJoinPath() const {

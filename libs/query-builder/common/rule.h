@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,12 +34,19 @@ struct ExactNumber {
   friend bool operator==(const ExactNumber&, const ExactNumber&) = default;
 };
 
-// A filter operand: null, boolean, number (double, or exact digits), text, list, object, or
-// one of the two library-only kinds.
+// A list of scalars as a request body carries it (see platform::json::Scalars), shared by
+// every copy of the operand: a long IN list is held once, at about the size of its text.
+struct ScalarList {
+  std::shared_ptr<const platform::json::Scalars> items;
+  friend bool operator==(const ScalarList& a, const ScalarList& b) { return *a.items == *b.items; }
+};
+
+// A filter operand: null, boolean, number (double, or exact digits), text, list (of operands,
+// or of scalars held compactly), object, or one of the two library-only kinds.
 struct Operand {
   using List = std::vector<Operand>;
   using Object = std::map<std::string, Operand>;
-  std::variant<std::monostate, bool, double, std::string, List, Object, TextList, Date, ExactNumber> v;
+  std::variant<std::monostate, bool, double, std::string, List, Object, TextList, Date, ExactNumber, ScalarList> v;
 
   Operand() = default;
   Operand(std::nullptr_t) {}
@@ -52,6 +60,7 @@ struct Operand {
   Operand(TextList t) : v(std::move(t)) {}
   Operand(Date d) : v(std::move(d)) {}
   Operand(ExactNumber n) : v(std::move(n)) {}
+  Operand(ScalarList l) : v(std::move(l)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
   template <class T>
@@ -62,6 +71,7 @@ struct Operand {
 
   // From a free-typed JSON value (numbers are doubles already).
   static Operand FromJson(const platform::json::Value& value);
+  static Operand FromJson(const platform::json::FreeValue& value);
 };
 
 struct RuleColumn {

@@ -214,7 +214,8 @@ struct RuleFilter {
   static constexpr std::string_view kName = "RuleFilter";
   std::string name;
   std::string action;
-  platform::json::Value value;
+  // Free-typed; a long list of scalars (an IN list) is held compactly and shared.
+  platform::json::FreeValue value;
   std::string logical;
   std::string group_uid;
   List<RuleFilter> child;

@@ -3,14 +3,14 @@
 #include "platform/json/record_read.h"
 
 namespace platform::json {
-template Status Decode(std::string_view, tools::plugin_client::ConnectRequest&);
-template Status Decode(std::string_view, tools::plugin_client::GetDSNRequest&);
-template Status Decode(std::string_view, tools::plugin_client::GetColumnsRequest&);
-template Status Decode(std::string_view, tools::plugin_client::LoadDataRequest&);
-template Status Decode(std::string_view, tools::plugin_client::GetRowsRequest&);
-template Status Decode(std::string_view, tools::plugin_client::TableListRequest&);
-template Status Decode(std::string_view, tools::plugin_client::GetAggregateRequest&);
-template Status Decode(std::string_view, tools::plugin_client::CountAggregateRequest&);
-template Status Decode(std::string_view, tools::plugin_client::DatasetListRequest&);
-template Status Decode(std::string_view, tools::plugin_client::DatasetTableRequest&);
+template Status Decode(std::string_view, tools::plugin_client::ConnectRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::GetDSNRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::GetColumnsRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::LoadDataRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::GetRowsRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::TableListRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::GetAggregateRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::CountAggregateRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::DatasetListRequest&, std::shared_ptr<const std::string>);
+template Status Decode(std::string_view, tools::plugin_client::DatasetTableRequest&, std::shared_ptr<const std::string>);
 }  // namespace platform::json

@@ -267,14 +267,14 @@ struct InfoResponse {
 
 namespace platform::json {
 // Reading is compiled once, in plugin_client.cpp.
-extern template Status Decode(std::string_view, tools::plugin_client::ConnectRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::GetDSNRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::GetColumnsRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::LoadDataRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::GetRowsRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::TableListRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::GetAggregateRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::CountAggregateRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::DatasetListRequest&);
-extern template Status Decode(std::string_view, tools::plugin_client::DatasetTableRequest&);
+extern template Status Decode(std::string_view, tools::plugin_client::ConnectRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::GetDSNRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::GetColumnsRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::LoadDataRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::GetRowsRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::TableListRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::GetAggregateRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::CountAggregateRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::DatasetListRequest&, std::shared_ptr<const std::string>);
+extern template Status Decode(std::string_view, tools::plugin_client::DatasetTableRequest&, std::shared_ptr<const std::string>);
 }  // namespace platform::json

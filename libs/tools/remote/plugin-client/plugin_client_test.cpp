@@ -181,18 +181,34 @@ TEST(WireRead, DatasetListKeysAreCamelCase) {
   ASSERT_TRUE(req.queryFields.has_value());     // but case-blind otherwise
 }
 
-TEST(WireRead, FilterValuesKeepNumbersAsDoubles) {
+TEST(WireRead, FilterValuesKeepNumbersAsDoublesAndListsCompact) {
   GetAggregateRequest req;
   ASSERT_TRUE(platform::json::Decode(
-                  R"({"rule_group":[{"filter":[{"name":"a","value":1000000,"child":[{"value":{"k":[1,true]}}]}],"limit":5}]})",
+                  R"({"rule_group":[{"filter":[{"name":"a","value":1000000,"child":[{"value":{"k":[1,true]}},)"
+                  R"({"value":[null,false,2.5,"t\u00e9",12345678901234567890]},{"value":[1,[2]]}]}],"limit":5}]})",
                   req)
                   .ok());
   const auto& f = req.rule_group->at(0).filter->at(0);
-  ASSERT_TRUE(f.value.is_number());
-  EXPECT_EQ(f.value.as_number(), 1e6);
-  EXPECT_TRUE(f.child->at(0).value.is_object());
+  ASSERT_TRUE(f.value.value().is_number());
+  EXPECT_EQ(f.value.value().as_number(), 1e6);
+  EXPECT_TRUE(f.child->at(0).value.value().is_object());
   EXPECT_EQ(req.rule_group->at(0).limit, 5);
   EXPECT_FALSE(req.rule_group->at(0).offset.has_value());
+
+  // An array of scalars is read from the body's text, element for element what a Value holds.
+  const auto& list = f.child->at(1).value.scalars();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_TRUE(list->has_null());
+  EXPECT_TRUE(list->At(0).is_null());
+  EXPECT_EQ(list->At(1), platform::json::Value(false));
+  EXPECT_EQ(list->At(2), platform::json::Value(2.5));
+  EXPECT_EQ(list->At(3), platform::json::Value("t\xc3\xa9"));
+  EXPECT_EQ(list->At(4).number_digits(), "12345678901234567890");
+  EXPECT_EQ(platform::json::Encode(f.child->at(1).value).value(), "[null,false,2.5,\"t\xc3\xa9\",12345678901234567000]");
+  // An array holding an array or object stays a Value.
+  EXPECT_FALSE(f.child->at(2).value.scalars());
+  EXPECT_TRUE(f.child->at(2).value.value().is_array());
 }
 
 TEST(WireRead, Rejections) {

@@ -2,8 +2,8 @@
 # What hostile clients cost the service, in one run (the service binary against the test
 # servers):
 #  1. peak RSS growth for JSON bodies of 1 MiB, 4 MiB and the largest allowed (8 MiB), valid
-#     (an IN list of numbers) and invalid (an array of zeros where records belong, a body cut
-#     short), and a body of 700,000 distinct keys;
+#     (an IN list of numbers, one of zeros) and not (an array of zeros where records belong, a
+#     body cut short, millions of empty records), and a body of 700,000 distinct keys;
 #  2. a load-data with limit 0 of a 1,000,000-row table: RSS before and after;
 #  3. 2,000 connections holding half-sent requests, with the health check's latency on fresh
 #     connections meanwhile, and how many of them are closed after http.read_header_timeout;
@@ -69,6 +69,9 @@ def health_ms():
     return (time.perf_counter() - t) * 1000
 
 print("1. JSON bodies: peak RSS growth (x the body)")
+# The first request logs in to the database server: that one-off cost is not the body's.
+post("/api/v1/count-aggregate", json.dumps({"connect_fields": fields, "rule_group": [
+    {"table_name": ["bench_tiny"], "column": [{"name": "k", "as": "n", "fun": "COUNT"}]}]}).encode())
 def in_list(size):
     n = size // 8
     rules = [{"table_name": ["bench_million"], "column": [{"name": "k", "as": "n", "fun": "COUNT"}],
@@ -80,11 +83,15 @@ for mib in (1, 4, 8):
         "valid IN list": None,
         "zeros where records belong": b'{"connect_fields":[' + b",".join([b"0"] * (size // 2 - 16)) + b"]}",
         "cut short": b'{"connect_fields":[' + b",".join([b"0"] * (size // 2 - 16)),
+        "empty records": b'{"rule_group":[{"filter":[' + b",".join([b"{}"] * (size // 3 - 16)) + b"]}]}",
+        "IN list of zeros": None,
     }
     n = size // 11
     rules = [{"table_name": ["bench_million"], "column": [{"name": "k", "as": "n", "fun": "COUNT"}],
               "filter": [{"name": "id", "action": "IN", "value": list(range(1000000, 1000000 + n))}]}]
     bodies["valid IN list"] = json.dumps({"connect_fields": fields, "rule_group": rules}).encode()
+    rules[0]["filter"][0]["value"] = [0] * (size // 2 - 512)
+    bodies["IN list of zeros"] = json.dumps({"connect_fields": fields, "rule_group": rules}, separators=(",", ":")).encode()
     for name, body in bodies.items():
         reset_peak()
         before = mem("VmRSS")

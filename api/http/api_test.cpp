@@ -398,6 +398,12 @@ TEST(HostileInput, BodiesAnswerCleanly) {
       {"a body within http.max_body_bytes", "{\"limit\":5,\"pad\":\"" + std::string(7 << 20, 'x') + "\"}", 200},
       // Refused from its Content-Length, before any of it is read.
       {"9 MiB body", "{\"limit\":5,\"pad\":\"" + std::string(9 << 20, 'x') + "\"}", 413},
+      // Three bytes a record of a hundred: refused before the records are made.
+      {"7 MiB of empty records", [] {
+         std::string b = "{\"limit\":5,\"query_fields\":[{}";
+         while (b.size() < (7u << 20)) b += ",{}";
+         return b + "]}";
+       }(), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +414,10 @@ TEST(HostileInput, BodiesAnswerCleanly) {
     }
     if (c.status == 413) {
       EXPECT_EQ(r.body.rfind(R"({"code":"request entity too large","httpCode":413)", 0), 0u) << r.body;
-      EXPECT_NE(r.body.find("http.max_body_bytes (8388608 bytes)"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(c.name == "9 MiB body" ? "http.max_body_bytes (8388608 bytes)"
+                                                   : "holds more values than one request can use"),
+                std::string::npos)
+          << r.body;
     }
     EXPECT_EQ(Request(s->port, "GET", "/api/health-check").status, 200);
   }

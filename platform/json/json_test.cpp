@@ -287,6 +287,39 @@ TEST(Record, HostileBodiesEndInCleanErrors) {
   }
 }
 
+// A body's lists and free-typed values may take a quarter of its size and 2 MiB beside: many
+// tiny records (3 bytes of text each, a hundred of memory) fail with ErrTooManyValues before
+// they are made, whatever holds them; as many as fit go through.
+TEST(Record, ValuesBeyondTheBodysShareAreRefused) {
+  auto many = [](std::string_view head, std::string_view item, size_t n, std::string_view tail) {
+    std::string b(head);
+    for (size_t i = 0; i < n; ++i) (b += i > 0 ? "," : "") += item;
+    return b.append(tail);
+  };
+  const size_t fit = (size_t{2} << 20) / sizeof(Inner) / 2;
+  const size_t beyond = 1000000;
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {many(R"({"items":[)", "{}", fit, "]}"), true},
+      {many(R"({"items":[)", "{}", beyond, "]}"), false},
+      {many(R"({"any":[)", "[]", beyond, "]}"), false},
+      {many(R"({"items":[{"name":"x"}],"any":[)", R"({"k":1})", beyond / 4, "]}"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Outer o;
+    Status st = Decode(c.body, o);
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
+    if (!c.ok && !st.ok()) {
+      EXPECT_TRUE(platform::Is(st.error(), ErrTooManyValues()));
+      EXPECT_NE(st.error().Text().find("json: cannot read Outer."), std::string::npos) << st.error().Text();
+    }
+  }
+}
+
 // A document reads every value as the parser does: strings with every kind of escape, numbers
 // at the edges of each kind, nesting, repeated keys. The stream reader builds its values from
 // the parser's own events, so the two must agree.

@@ -367,6 +367,18 @@ Value ToValue(const Json& j) {
   }
 }
 
+bool IsScalarList(const Json& j) {
+  if (!j.is_array()) return false;
+  bool scalars = true;
+  Document::ForEachItem(j, [&](const Json& item) { scalars = scalars && !item.is_array() && !item.is_object(); });
+  return scalars;
+}
+
+const Error& ErrTooManyValues() {
+  static const Error err = Error::New("the body holds more values than one request can use");
+  return err;
+}
+
 FreeValue ToFreeValue(const Json& j) {
   if (!j.is_array()) return FreeValue(ToValue(j));
   size_t n = 0;
@@ -457,6 +469,20 @@ bool operator==(const Scalars& a, const Scalars& b) {
 }
 
 namespace detail {
+
+Status Charge(const Path& path, size_t bytes) {
+  if (path.budget == nullptr) return OkStatus();
+  if (bytes > path.budget->left) return Wrap(ErrTooManyValues(), "json: cannot read " + path.Text());
+  path.budget->left -= bytes;
+  return OkStatus();
+}
+
+Status ChargeValue(const Path& path, const Json& j) {
+  // Each tape word inside a container is an element (a Value) or a member's key and value (a
+  // node of the member map): at most about two Values a word.
+  if (!j.is_array() && !j.is_object()) return OkStatus();
+  return Charge(path, size_t{j.end() - j.index()} * 2 * sizeof(Value));
+}
 
 std::string Path::Text() const {
   std::string text = parent != nullptr ? parent->Text() : std::string();

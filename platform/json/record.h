@@ -124,8 +124,14 @@ void EncodeValue(Writer& w, const M& v) {
 // Reads `body` into `record`, which keeps what the body does not set (defined in
 // record_read.h; record packages instantiate it). Given `owner`, the string `body` views,
 // lists of scalars share it instead of copying their part of it.
+// Fails with ErrTooManyValues when the body's values would take far more memory than its
+// size (lists of many small records).
 template <Record T>
 Status Decode(std::string_view body, T& record, std::shared_ptr<const std::string> owner = nullptr);
+
+// The error of a body whose values would take far more memory than its size allows (compare
+// with platform::Is).
+const Error& ErrTooManyValues();
 
 // The compact JSON text of `v`; fails when a value cannot be represented (NaN, ±Inf).
 template <class M>

@@ -70,6 +70,8 @@ struct Document {
     uint32_t first() const { return index_ + 2; }
     // Where the value's text starts.
     size_t offset() const { return OffsetOf(word()); }
+    // Its place on the tape (a container's elements lie between it and end()).
+    uint32_t index() const { return index_; }
     const Document& doc() const { return *doc_; }
 
    private:
@@ -109,19 +111,38 @@ Result<Document> Parse(std::string_view body);
 Value ToValue(const Json& j);
 // As ToValue, with an array whose elements are all scalars read into Scalars.
 FreeValue ToFreeValue(const Json& j);
+// True for an array whose elements are all scalars.
+bool IsScalarList(const Json& j);
 const char* JsonTypeName(const Json& j);
 
 namespace detail {
 
 // Where a value sits in the body ("GetRowsRequest.limit", "….rule_group[0]"), for error
 // messages: a chain through the caller's stack, made text only when decoding fails.
+struct Budget;
 struct Path {
   static constexpr size_t kNoIndex = static_cast<size_t>(-1);
   const Path* parent = nullptr;
   std::string_view key;     // a member's key (the root: the record's name)
   size_t index = kNoIndex;  // an array element's index
+  Budget* budget = nullptr; // what the decode may still allocate (shared by the whole chain)
   std::string Text() const;
+  Path Member(std::string_view k) const { return Path{this, k, kNoIndex, budget}; }
+  Path Item(size_t i) const { return Path{this, {}, i, budget}; }
 };
+
+// What a decode may allocate for the elements of lists and for free-typed values: a body of
+// many small values (`[{},{},…]`, 3 bytes a record of 200) would otherwise cost a hundred
+// times its size before anything could refuse it. Texts are not counted: a string costs what
+// its text does. The largest request the service serves needs about 1 MiB.
+struct Budget {
+  static size_t For(size_t body_bytes) { return body_bytes / 4 + (size_t{2} << 20); }
+  size_t left;
+};
+// Takes `bytes` from the path's budget, or fails with ErrTooManyValues naming the path.
+Status Charge(const Path& path, size_t bytes);
+// Charges a free-typed value's worth (its containers' elements and members).
+Status ChargeValue(const Path& path, const Json& j);
 
 Error TypeError(const Json& j, const Path& path, std::string_view type);
 bool KeyMatchesFold(std::string_view a, std::string_view b);
@@ -201,7 +222,7 @@ Status DecodeRecord(const Json& j, T& out, const Path& path) {
       if (matched || field.key.empty()) return;
       if (fold ? KeyMatchesFold(field.key, key) : field.key == key) {
         matched = true;
-        st = DecodeValue(member.value, out.*(field.member), Path{&path, field.key});
+        st = DecodeValue(member.value, out.*(field.member), path.Member(field.key));
       }
     };
     std::apply([&](const auto&... f) { (try_field(f, false), ...); }, T::Fields());
@@ -223,9 +244,14 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
     out = std::move(v);
     return OkStatus();
   } else if constexpr (std::is_same_v<M, Value>) {
+    if (auto st = ChargeValue(path, j); !st.ok()) return st;
     out = ToValue(j);
     return OkStatus();
   } else if constexpr (std::is_same_v<M, FreeValue>) {
+    // A list of scalars is read in place: it costs nothing beyond the text.
+    if (!IsScalarList(j)) {
+      if (auto st = ChargeValue(path, j); !st.ok()) return st;
+    }
     out = ToFreeValue(j);
     return OkStatus();
   } else {
@@ -251,12 +277,16 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
       return OkStatus();
     } else if constexpr (IsVector<M>::value) {
       if (!j.is_array()) return TypeError(j, path, "array");
+      size_t n = 0;
+      Document::ForEachItem(j, [&](const Json&) { ++n; });
+      if (auto st = Charge(path, n * sizeof(typename M::value_type)); !st.ok()) return st;
       M items;
+      items.reserve(n);
       Status st;
       Document::ForEachItem(j, [&](const Json& item) {
         if (!st.ok()) return;
         typename M::value_type v{};
-        st = DecodeValue(item, v, Path{&path, {}, items.size()});
+        st = DecodeValue(item, v, path.Item(items.size()));
         if (st.ok()) items.push_back(std::move(v));
       });
       if (!st.ok()) return st;
@@ -277,7 +307,8 @@ Status Decode(std::string_view body, T& record, std::shared_ptr<const std::strin
   auto doc = Parse(body);
   if (!doc) return doc.error();
   doc->owner = std::move(owner);
-  return detail::DecodeRecord(doc->Root(), record, detail::Path{nullptr, T::kName});
+  detail::Budget budget{detail::Budget::For(body.size())};
+  return detail::DecodeRecord(doc->Root(), record, detail::Path{nullptr, T::kName, detail::Path::kNoIndex, &budget});
 }
 
 }  // namespace platform::json

@@ -57,6 +57,14 @@ platform::Status Service::ValidatorFailure(const Error& err) const {
   return tools::server_errors::NewBadRequest("validation error", err);
 }
 
+platform::Status Service::DecodeFailure(const Error& err) {
+  Error wrapped = platform::Wrap(err, "rest_service service Bind ShouldBindWith failed");
+  if (!platform::Is(err, platform::json::ErrTooManyValues())) return wrapped;
+  return tools::server_errors::NewServiceError("request entity too large", "Request entity too large",
+                                               "the request body holds more values than one request can use", 413,
+                                               wrapped);
+}
+
 ErrorAnswer Service::ResponseError(const platform::Context& ctx, const Error& err) const {
   tools::system_logger::SystemLogger::Instance().ErrorfWithCtx(ctx, "rest-service ResponseError: {}", err);
   const auto* se = platform::As<ServiceError>(err);

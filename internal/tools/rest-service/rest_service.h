@@ -40,9 +40,7 @@ class Service {
   template <platform::json::Record T>
   platform::Status Bind(const platform::Context& ctx, std::string_view body, T& record,
                         std::shared_ptr<const std::string> owner = nullptr) const {
-    if (auto st = platform::json::Decode(body, record, std::move(owner)); !st.ok()) {
-      return platform::Wrap(st.error(), "rest_service service Bind ShouldBindWith failed");
-    }
+    if (auto st = platform::json::Decode(body, record, std::move(owner)); !st.ok()) return DecodeFailure(st.error());
     if (auto st = Sanitize(ctx, record); !st.ok()) {
       return platform::Wrap(st.error(), "rest_service service Bind Sanitize failed");
     }
@@ -107,6 +105,9 @@ class Service {
  private:
   platform::Status FieldFailures(const std::vector<platform::validator::FieldError>& failures) const;
   platform::Status ValidatorFailure(const platform::Error& err) const;
+  // A body that does not decode: 413 when its values would take more memory than its size
+  // allows, the parser's or reader's error otherwise.
+  static platform::Status DecodeFailure(const platform::Error& err);
 
   platform::validator::Validator validator_;
 };

@@ -7,12 +7,13 @@
 # kept-alive connection and one every 10 ms on a new connection:
 #  1. quiet (the baseline);
 #  2. 8 concurrent aggregates of 200,000 groups (about 5 MB of answer each);
-#  3. 32 clients of small aggregates (10 groups) for 10 s;
+#  3. 32 clients of small aggregates (10 groups) for 10 s (wrk when installed);
 #  4. one aggregate whose filter is an IN list of 3 MB;
 #  5. one aggregate of the largest body allowed (an IN list of 8 MiB);
 #  6. the largest rule group the limits allow (count-aggregate).
 # Then RSS before, at the peak and 30 s after three rounds of scenario 2 (7), and the executor's
-# threads while 512 aggregates wait at the pool's bound behind a locked table (8).
+# threads while 512 aggregates wait at the pool's bound behind a locked table (8). The probes run
+# in a process of their own, so that they never wait for the load generator's threads.
 #
 #   bench/io_stalls.sh            (every scenario)
 #   SCENARIOS="2 8" bench/io_stalls.sh
@@ -45,7 +46,7 @@ SVC=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/api/health-check" >/dev/null && break; sleep 0.1; done
 
 python3 - "$PORT" "$SVC" "$TMP" <<'PY'
-import json, os, signal, socket, statistics, subprocess, sys, threading, time, urllib.request
+import json, os, shutil, signal, socket, statistics, subprocess, sys, threading, time, urllib.request
 port, pid, tmp = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 fields = [{"name": "host", "value": os.environ["DBM_TEST_MYSQL_HOST"]},
           {"name": "port", "value": os.environ["DBM_TEST_MYSQL_PORT"]},
@@ -95,40 +96,53 @@ def largest_rule_group():
         rules.append({"table_name": ["bench_tiny"], "column": cols, "filter": filters(32, 32) if r == 0 else filters(63, 1)})
     return aggregate(rules)
 
+PROBE = r"""
+import json, signal, socket, sys, threading, time, urllib.request
+port, out = int(sys.argv[1]), sys.argv[2]
+keep, fresh, stop = [], [], threading.Event()
+def kept():
+    s = socket.create_connection(("127.0.0.1", port)); s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    while not stop.is_set():
+        t = time.perf_counter()
+        s.sendall(b"GET /api/health-check HTTP/1.1\r\nHost: b\r\n\r\n")
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(4096)
+            if not chunk: return
+            buf += chunk
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        n = next(int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length"))
+        while len(rest) < n:
+            rest += s.recv(4096)
+        keep.append(time.perf_counter() - t)
+        time.sleep(0.005)
+def new():
+    while not stop.is_set():
+        t = time.perf_counter()
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health-check", timeout=30) as r:
+            r.read()
+        fresh.append(time.perf_counter() - t)
+        time.sleep(0.01)
+threads = [threading.Thread(target=kept), threading.Thread(target=new)]
+for t in threads: t.start()
+signal.signal(signal.SIGTERM, lambda *a: stop.set())
+while not stop.is_set(): time.sleep(0.05)
+for t in threads: t.join()
+json.dump({"keep": keep, "fresh": fresh}, open(out, "w"))
+"""
+
 class Probes:
-    """Health checks on a kept-alive connection every 5 ms and on new connections every 10 ms."""
-    def __init__(self):
-        self.keep, self.fresh, self.stop = [], [], threading.Event()
-    def _keep(self):
-        s = socket.create_connection(("127.0.0.1", port)); s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while not self.stop.is_set():
-            t = time.perf_counter()
-            s.sendall(b"GET /api/health-check HTTP/1.1\r\nHost: b\r\n\r\n")
-            buf = b""
-            while b"\r\n\r\n" not in buf:
-                chunk = s.recv(4096)
-                if not chunk: return
-                buf += chunk
-            head, rest = buf.split(b"\r\n\r\n", 1)
-            n = next(int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length"))
-            while len(rest) < n:
-                rest += s.recv(4096)
-            self.keep.append(time.perf_counter() - t)
-            time.sleep(0.005)
-    def _fresh(self):
-        while not self.stop.is_set():
-            t = time.perf_counter()
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health-check", timeout=30) as r:
-                r.read()
-            self.fresh.append(time.perf_counter() - t)
-            time.sleep(0.01)
+    """Health checks on a kept-alive connection every 5 ms and on new connections every 10 ms,
+    from a process of their own (in this one they would wait for the load's threads)."""
     def __enter__(self):
-        self.threads = [threading.Thread(target=self._keep), threading.Thread(target=self._fresh)]
-        for t in self.threads: t.start()
+        self.out = os.path.join(tmp, "probes.json")
+        self.proc = subprocess.Popen([sys.executable, "-c", PROBE, str(port), self.out])
         return self
     def __exit__(self, *a):
-        self.stop.set()
-        for t in self.threads: t.join()
+        self.proc.terminate(); self.proc.wait()
+        with open(self.out) as f:
+            got = json.load(f)
+        self.keep, self.fresh = got["keep"], got["fresh"]
     @staticmethod
     def stats(xs):
         xs = sorted(x * 1000 for x in xs)
@@ -176,7 +190,22 @@ def concurrently(n, body, path="/api/v1/aggregate"):
     return run
 
 def small_clients(n=32, seconds=10):
+    """32 clients posting small aggregates back to back: wrk when it is installed (the load the
+    service can take), else Python threads (fewer requests a second)."""
     def run():
+        if shutil.which("wrk"):
+            body = os.path.join(tmp, "small.json")
+            with open(body, "wb") as f:
+                f.write(small)
+            script = os.path.join(tmp, "small.lua")
+            with open(script, "w") as f:
+                f.write(f'local f = io.open("{body}"); wrk.body = f:read("*a"); f:close()\n'
+                        'wrk.method = "POST"; wrk.headers["Content-Type"] = "application/json"\n')
+            out = subprocess.run(["wrk", "-t2", f"-c{n}", f"-d{seconds}s", "-s", script,
+                                  f"http://127.0.0.1:{port}/api/v1/aggregate"], capture_output=True, text=True).stdout
+            rate = next((l.split()[1] for l in out.splitlines() if l.startswith("Requests/sec")), "?")
+            print(f"   ({rate} small aggregates/s, wrk)")
+            return
         stop, done = time.time() + seconds, [0]
         def client():
             while time.time() < stop:

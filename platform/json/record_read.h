@@ -125,15 +125,15 @@ struct Path {
   const Path* parent = nullptr;
   std::string_view key;     // a member's key (the root: the record's name)
   size_t index = kNoIndex;  // an array element's index
-  Budget* budget = nullptr; // what the decode may still allocate (shared by the whole chain)
+  Budget* budget = nullptr;  // what the decode may still allocate (shared by the whole chain)
   std::string Text() const;
   Path Member(std::string_view k) const { return Path{this, k, kNoIndex, budget}; }
   Path Item(size_t i) const { return Path{this, {}, i, budget}; }
 };
 
 // What a decode may allocate for the elements of lists and for free-typed values: a body of
-// many small values (`[{},{},…]`, 3 bytes a record of 200) would otherwise cost a hundred
-// times its size before anything could refuse it. Texts are not counted: a string costs what
+// many small values (`[{},{},…]`: 3 bytes of text, a record of 100–400 bytes) would otherwise
+// cost a hundred times its size before anything could refuse it. Texts are not counted: a string costs what
 // its text does. The largest request the service serves needs about 1 MiB.
 struct Budget {
   static size_t For(size_t body_bytes) { return body_bytes / 4 + (size_t{2} << 20); }

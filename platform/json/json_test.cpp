@@ -288,8 +288,10 @@ TEST(Record, HostileBodiesEndInCleanErrors) {
 }
 
 // A body's lists and free-typed values may take a quarter of its size and 2 MiB beside: many
-// tiny records (3 bytes of text each, a hundred of memory) fail with ErrTooManyValues before
-// they are made, whatever holds them; as many as fit go through.
+// small records fail with ErrTooManyValues before they are made, whatever holds them; as many
+// as fit go through. Text denser than a value every two bytes fails before its tape is written
+// (`[[0],[0],…]` would make a tape of three times the text); a list of one-digit numbers is
+// the densest a request needs.
 TEST(Record, ValuesBeyondTheBodysShareAreRefused) {
   auto many = [](std::string_view head, std::string_view item, size_t n, std::string_view tail) {
     std::string b(head);
@@ -303,7 +305,8 @@ TEST(Record, ValuesBeyondTheBodysShareAreRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {many(R"({"items":[)", "{}", fit, "]}"), true},
+      {many(R"({"items":[)", R"({"n":1})", fit, "]}"), true},
+      {many(R"({"items":[)", R"({"n":1})", beyond, "]}"), false},
       {many(R"({"items":[)", "{}", beyond, "]}"), false},
       {many(R"({"any":[)", "[]", beyond, "]}"), false},
       {many(R"({"items":[{"name":"x"}],"any":[)", R"({"k":1})", beyond / 4, "]}"), false},
@@ -315,9 +318,13 @@ TEST(Record, ValuesBeyondTheBodysShareAreRefused) {
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
     if (!c.ok && !st.ok()) {
       EXPECT_TRUE(platform::Is(st.error(), ErrTooManyValues()));
-      EXPECT_NE(st.error().Text().find("json: cannot read Outer."), std::string::npos) << st.error().Text();
+      EXPECT_EQ(st.error().Text().rfind("json: cannot read ", 0), 0u) << st.error().Text();
     }
   }
+  EXPECT_TRUE(Parse(many("[", "0", beyond, "]")).ok());
+  auto dense = Parse(many("[", "[0]", beyond, "]"));
+  ASSERT_FALSE(dense.ok());
+  EXPECT_TRUE(platform::Is(dense.error(), ErrTooManyValues()));
 }
 
 // A document reads every value as the parser does: strings with every kind of escape, numbers

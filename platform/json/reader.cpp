@@ -98,25 +98,27 @@ Value FloatValue(double v, std::string_view text) {
 }
 
 // Accepts every event: the parser alone checks the text (its messages for bad input are kept
-// word for word); the tape is written afterwards from text known to be good.
+// word for word); the tape is written afterwards from text known to be good. Counts the words
+// the tape will take: one a value or key, two a container.
 struct Checker {
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(int64_t) { return true; }
-  bool number_unsigned(uint64_t) { return true; }
-  bool number_float(double, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(NJson::binary_t&) { return true; }
-  bool start_object(size_t) { return true; }
-  bool key(std::string&) { return true; }
+  bool null() { return ++words, true; }
+  bool boolean(bool) { return ++words, true; }
+  bool number_integer(int64_t) { return ++words, true; }
+  bool number_unsigned(uint64_t) { return ++words, true; }
+  bool number_float(double, const std::string&) { return ++words, true; }
+  bool string(std::string&) { return ++words, true; }
+  bool binary(NJson::binary_t&) { return ++words, true; }
+  bool start_object(size_t) { return words += 2, true; }
+  bool key(std::string&) { return ++words, true; }
   bool end_object() { return true; }
-  bool start_array(size_t) { return true; }
+  bool start_array(size_t) { return words += 2, true; }
   bool end_array() { return true; }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     error = e.what();
     return false;
   }
   std::string error;
+  size_t words = 0;
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -287,6 +289,11 @@ bool OnlySpace(std::string_view s) {
 
 }  // namespace
 
+const Error& ErrTooManyValues() {
+  static const Error err = Error::New("the body holds more values than one request can use");
+  return err;
+}
+
 Result<Document> Parse(std::string_view body) {
   if (OnlySpace(body)) return Error::New("EOF");
   if (NestingDepth(body, kMaxDepth) > kMaxDepth) {
@@ -299,6 +306,10 @@ Result<Document> Parse(std::string_view body) {
   } catch (const NJson::exception& e) {
     return Error::New(CleanParseMessage(e.what()));
   }
+  // A request body holds far fewer values than bytes: even a list of one-digit numbers takes
+  // two bytes a value. Denser text (`[[0],[0],…]`, three words for four bytes) would make the
+  // tape three times the text.
+  if (checker.words > body.size() / 2 + 1024) return Wrap(ErrTooManyValues(), "json: cannot read the body");
   Document doc;
   doc.text = body;
   WriteTape(doc);
@@ -372,11 +383,6 @@ bool IsScalarList(const Json& j) {
   bool scalars = true;
   Document::ForEachItem(j, [&](const Json& item) { scalars = scalars && !item.is_array() && !item.is_object(); });
   return scalars;
-}
-
-const Error& ErrTooManyValues() {
-  static const Error err = Error::New("the body holds more values than one request can use");
-  return err;
 }
 
 FreeValue ToFreeValue(const Json& j) {

@@ -103,8 +103,9 @@ struct Document {
 };
 using Json = Document::Ref;
 
-// Parses one JSON text. Fails on an empty body ("EOF"), bad syntax, invalid UTF-8 and nesting
-// deeper than `kMaxDepth`.
+// Parses one JSON text. Fails on an empty body ("EOF"), bad syntax, invalid UTF-8, nesting
+// deeper than `kMaxDepth`, and with ErrTooManyValues on text denser than one value for every
+// two bytes (a container counts twice; 1,024 values beside).
 inline constexpr int kMaxDepth = 1000;
 Result<Document> Parse(std::string_view body);
 
@@ -133,8 +134,8 @@ struct Path {
 
 // What a decode may allocate for the elements of lists and for free-typed values: a body of
 // many small values (`[{},{},…]`: 3 bytes of text, a record of 100–400 bytes) would otherwise
-// cost a hundred times its size before anything could refuse it. Texts are not counted: a string costs what
-// its text does. The largest request the service serves needs about 1 MiB.
+// cost a hundred times its size before anything could refuse it. Texts are not counted: a
+// string costs what its text does. The largest request the service serves needs about 1 MiB.
 struct Budget {
   static size_t For(size_t body_bytes) { return body_bytes / 4 + (size_t{2} << 20); }
   size_t left;

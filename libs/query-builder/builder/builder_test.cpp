@@ -370,6 +370,29 @@ TEST(Filters, ActionTable) {
   }
 }
 
+// A list read in place loses its NULLs in the same order as a list of operands, for every
+// placement of NULLs in lists of up to ten elements.
+TEST(Filters, NullsLeaveListsReadInPlaceInTheSameOrder) {
+  for (size_t n = 1; n <= 10; ++n) {
+    for (uint32_t nulls = 0; nulls < (1u << n); ++nulls) {
+      L list;
+      std::string json = "[";
+      for (size_t i = 0; i < n; ++i) {
+        const bool null = (nulls >> i) & 1;
+        if (null) {
+          list.emplace_back(nullptr);
+        } else {
+          list.emplace_back(static_cast<int>(i));
+        }
+        json += (i > 0 ? "," : "") + (null ? std::string("null") : std::to_string(i));
+      }
+      const std::string want = PlainText(Operand(filterNull(list).items));
+      const std::string got = PlainText(Operand(filterNull(*platform::json::Scalars::Parse(json + "]"))));
+      EXPECT_EQ(want, got) << json;
+    }
+  }
+}
+
 TEST(Filters, TreeShapes) {
   BuildOptions o;
   EXPECT_EQ(Cond(makeFiltersDeep({F("price", "EQ", 10)}, o)), "(`price` = 10)");

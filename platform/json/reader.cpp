@@ -385,18 +385,15 @@ bool IsScalarList(const Json& j) {
   return scalars;
 }
 
-FreeValue ToFreeValue(const Json& j) {
-  if (!j.is_array()) return FreeValue(ToValue(j));
+std::shared_ptr<const Scalars> ReadScalars(const Json& j) {
   size_t n = 0;
-  bool scalars = true, has_null = false;
-  uint32_t last = 0;
+  bool has_null = false;
+  size_t last = 0;
   Document::ForEachItem(j, [&](const Json& item) {
     ++n;
-    scalars = scalars && !item.is_array() && !item.is_object();
     has_null = has_null || item.is_null();
-    last = static_cast<uint32_t>(item.offset());
+    last = item.offset();
   });
-  if (!scalars) return FreeValue(ToValue(j));
   const std::string_view t = j.doc().text;
   const size_t begin = j.offset();
   size_t end = n == 0 ? begin + 1 : ScalarEnd(t, last);
@@ -408,8 +405,10 @@ FreeValue ToFreeValue(const Json& j) {
     owner = std::make_shared<const std::string>(t.substr(begin, end - begin));
     from = 0;
   }
-  return FreeValue(std::make_shared<const Scalars>(std::move(owner), from, from + (end - begin), n, has_null));
+  return std::make_shared<const Scalars>(std::move(owner), from, from + (end - begin), n, has_null);
 }
+
+FreeValue ToFreeValue(const Json& j) { return IsScalarList(j) ? FreeValue(ReadScalars(j)) : FreeValue(ToValue(j)); }
 
 Scalars::Kind Scalars::Element::kind() const {
   switch (text_[at_]) {

@@ -114,6 +114,9 @@ Value ToValue(const Json& j);
 FreeValue ToFreeValue(const Json& j);
 // True for an array whose elements are all scalars.
 bool IsScalarList(const Json& j);
+// An array IsScalarList accepts, read in place (it keeps the document's owner, or a copy of
+// its own text when the document has none).
+std::shared_ptr<const Scalars> ReadScalars(const Json& j);
 const char* JsonTypeName(const Json& j);
 
 namespace detail {
@@ -250,10 +253,12 @@ Status DecodeValue(const Json& j, M& out, const Path& path) {
     return OkStatus();
   } else if constexpr (std::is_same_v<M, FreeValue>) {
     // A list of scalars is read in place: it costs nothing beyond the text.
-    if (!IsScalarList(j)) {
-      if (auto st = ChargeValue(path, j); !st.ok()) return st;
+    if (IsScalarList(j)) {
+      out = FreeValue(ReadScalars(j));
+      return OkStatus();
     }
-    out = ToFreeValue(j);
+    if (auto st = ChargeValue(path, j); !st.ok()) return st;
+    out = FreeValue(ToValue(j));
     return OkStatus();
   } else {
     if (j.is_null()) return OkStatus();

@@ -2,6 +2,8 @@
 // session state, connections that must not come back, the bound, credentials and TLS modes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/sslerr.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +115,23 @@ TEST_F(Pool, CancelledStatementsConnectionIsNotReused) {
     EXPECT_GT(id, 0);
     EXPECT_NE(id, killed_id);
   }
+}
+
+// A TLS error left on a thread (a connection cut under its statement leaves one: its read met
+// the end of the stream) is not taken by the next connection on that thread for its own: the
+// login and a statement that must wait for its answer both succeed.
+TEST_F(Pool, TlsErrorLeftOnTheThreadIsNotTheNextConnectionsOwn) {
+  auto params = Params();
+  params.tls.mode = plugin_service::TlsMode::kRequired;
+  auto handle = plugin_service::Handle::Open(params);
+  ASSERT_TRUE(handle.ok());
+  ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  auto conn = (*handle)->Acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  auto v = (*conn)->QueryInt(platform::Context::Background(), "SELECT 7 + SLEEP(0.05)");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(*v, 7);
 }
 
 // Many concurrent requests on one key never hold more server connections than the bound; a

@@ -1,6 +1,5 @@
 // A pooled connection's statements (bound to a Context, stopped by a KILL) and their streamed
 // results.
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -28,22 +27,12 @@ Connection::~Connection() {
     killed = kill_ != nullptr;
     if (kill_) kill_->DetachTarget();
   }
-  SocketMode(false);  // idle connections are in the mode the blocking calls expect
   // A connection that a KILL was sent for is never reused: the KILL may still be on its way.
   key_->GiveBack(M(mysql_), !broken_ && !killed, session_changed_,
                  killed ? CloseReason::kKilled : CloseReason::kFailed);
 }
 
 unsigned long Connection::ServerThreadId() const { return mysql_thread_id(M(mysql_)); }
-
-void Connection::SocketMode(bool nonblocking) {
-  if (nonblocking_ == nonblocking) return;
-  nonblocking_ = nonblocking;
-  int fd = mysql_get_socket(M(mysql_));
-  if (fd < 0) return;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
 
 void Connection::CountStatement(std::chrono::steady_clock::time_point started, bool ok) {
   bool killed;
@@ -121,7 +110,6 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
   const auto started = std::chrono::steady_clock::now();
   auto reg = Arm(ctx);
   MYSQL* m = M(mysql_);
-  SocketMode(platform::fiber::InFiber());
   if (RealQuery(m, sql) != 0) {
     Error err = StoppedBy(ctx, LastError());
     NoteError();
@@ -159,16 +147,13 @@ Result<std::unique_ptr<ResultSet>> Connection::Query(const platform::Context& ct
 }
 
 Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ctx, std::string_view sql) {
-  if (platform::fiber::InFiber()) return platform::fiber::BlockingCall([&] { return Describe(ctx, sql); });
   if (ctx.Done()) return ctx.Err();
-  platform::fiber::AssertMayBlock("preparing a statement");
-  SocketMode(false);
   MYSQL_STMT* stmt = mysql_stmt_init(M(mysql_));
   if (stmt == nullptr) return LastError();
   auto reg = Arm(ctx);
   std::vector<ColumnDesc> columns;
   Error err;
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+  if (StmtPrepare(M(mysql_), stmt, sql) != 0) {
     err = platform::MakeError<MySQLError>(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
     if (mysql_stmt_errno(stmt) >= 2000 && mysql_stmt_errno(stmt) < 3000) broken_ = true;
   } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
@@ -182,7 +167,7 @@ Result<std::vector<ColumnDesc>> Connection::Describe(const platform::Context& ct
   }
   reg.Release();
   Disarm();
-  mysql_stmt_close(stmt);  // also drops the prepared statement on the server
+  StmtClose(M(mysql_), stmt);  // also drops the prepared statement on the server
   if (err) return StoppedBy(ctx, err);
   return columns;
 }
@@ -227,14 +212,11 @@ ResultSet::~ResultSet() {
     if (!done_) {
       // Stop the statement on the server before freeing, or freeing would read and drop
       // every remaining row.
-      platform::fiber::Blocking([&] {
-        conn_.StopUnfinished();
-        conn_.SocketMode(false);
-        mysql_free_result(R(result_));
-      });
+      conn_.StopUnfinished();
+      FreeResult(M(conn_.mysql_), R(result_));
       if (mysql_errno(M(conn_.mysql_)) != 0 && mysql_errno(M(conn_.mysql_)) != 1317) conn_.broken_ = true;
     } else {
-      mysql_free_result(R(result_));  // every row was read: nothing left to receive
+      FreeResult(M(conn_.mysql_), R(result_));  // every row was read: nothing left to receive
     }
   }
   cancel_.Release();
@@ -244,10 +226,8 @@ ResultSet::~ResultSet() {
 
 Result<std::optional<RawRow>> ResultSet::Next() {
   if (done_) return std::optional<RawRow>();
-  const bool fiber = platform::fiber::InFiber();
   // A long result read on a fiber leaves its I/O thread to the other connections now and then.
-  if (fiber && ++rows_ % kRowsBetweenYields == 0) platform::fiber::Yield();
-  conn_.SocketMode(fiber);
+  if (++rows_ % kRowsBetweenYields == 0) platform::fiber::Yield();
   MYSQL_ROW row = FetchRow(M(conn_.mysql_), R(result_));
   if (row == nullptr) {
     MYSQL* m = M(conn_.mysql_);

@@ -86,6 +86,7 @@ class Killer {
     ApplyOptions(job.m, job.params);
     const char* host = job.params.host.empty() ? "127.0.0.1" : job.params.host.c_str();
     MYSQL* ret = nullptr;
+    ClearTlsErrors();
     job.status = mysql_real_connect_start(&ret, job.m, host, job.params.user.c_str(), job.params.password.c_str(),
                                           nullptr, *port, nullptr, 0);
     return job.status != 0 || Step(job, ret != nullptr);
@@ -105,7 +106,9 @@ class Killer {
     if (!ok) return End(job, ErrorOf(job.m));
     if (job.querying) return End(job, Error());
     job.querying = true;
+    MakeNonBlocking(job.m);  // logged in: a KILL to a server that stalls must not block this thread
     int err = 0;
+    ClearTlsErrors();
     job.status = mysql_real_query_start(&err, job.m, job.sql.data(), job.sql.size());
     if (job.status != 0) return true;
     return Step(job, err == 0);
@@ -113,6 +116,7 @@ class Killer {
 
   // Resumes the job with the events that arrived; false when over.
   bool Resume(Job& job, int events) {
+    ClearTlsErrors();
     if (job.querying) {
       int err = 0;
       job.status = mysql_real_query_cont(&err, job.m, events);

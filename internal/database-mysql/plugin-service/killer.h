@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "internal/database-mysql/plugin-service/mysql.h"
+#include "platform/core/fiber.h"
 
 namespace plugin_service {
 
@@ -29,23 +29,24 @@ class KillTicket {
     done_ = true;
     ok_ = ok;
     if (!ok && target_fd_ >= 0) ::shutdown(target_fd_, SHUT_RDWR);
-    cv_.notify_all();
+    done_wake_.Wake();
   }
   // The target connection is about to close: its descriptor must not be touched any more.
   void DetachTarget() {
     std::lock_guard lock(mu_);
     target_fd_ = -1;
   }
-  // True when the KILL was answered by the server before `timeout`.
+  // True when the KILL was answered by the server before `timeout`. One caller waits (the
+  // target's owner); on a fiber it holds no thread meanwhile.
   bool Wait(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return done_; });
+    done_wake_.WaitUntil(std::chrono::steady_clock::now() + timeout);
+    std::lock_guard lock(mu_);
     return done_ && ok_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  platform::fiber::Waiter done_wake_;
   bool done_ = false;
   bool ok_ = false;
   int target_fd_;

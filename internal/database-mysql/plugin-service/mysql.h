@@ -195,11 +195,6 @@ class Connection {
   // Stops an unfinished statement before its result is freed: queues the KILL and waits for
   // it (a few seconds at most), else cuts the connection. True when the KILL got through.
   bool StopUnfinished();
-  // Puts the socket in non-blocking mode for the client library's non-blocking calls (on a
-  // fiber), or back in blocking mode for its blocking ones. With TLS, a non-blocking call on a
-  // blocking socket would block in the TLS read, and the library leaves the socket blocking
-  // after any blocking call, so the mode is set before each use.
-  void SocketMode(bool nonblocking);
   platform::Error LastError() const;
   // Marks the connection not reusable when the last error came from the client library.
   void NoteError();
@@ -216,7 +211,6 @@ class Connection {
   std::shared_ptr<KillTicket> kill_;  // set once a KILL was queued
   bool broken_ = false;
   bool session_changed_ = false;  // a statement that may leave state in the session ran
-  bool nonblocking_ = false;      // the socket's mode; blocking while idle in the pool
   const char* endpoint_ = "other";
 };
 

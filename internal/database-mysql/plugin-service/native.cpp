@@ -1,5 +1,6 @@
 #include "internal/database-mysql/plugin-service/native.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -26,17 +27,19 @@ void RestrictAuth(MYSQL* m, TlsMode mode) {
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, mode == TlsMode::kVerifyIdentity ? kWithClearText.c_str() : kHashing);
 }
 
-// Connects `m` with the client library's non-blocking calls, checking the server's greeting
-// before the library answers it: where TLS is required, a server (or a proxy that strips TLS
+// Connects `m` with the client library's non-blocking calls within `timeout_seconds`. With
+// `check_tls`, the server's greeting is looked at before the library answers it: where TLS is
+// required, a server (or a proxy that strips TLS
 // from the greeting) that offers none gets no login packet at all. The check runs at the
 // library's first wait (for the TCP connect, or for the greeting); a greeting that is already
 // there when the library first reads (a local server that greets at once) is answered without
 // one, which is why the clear-text plugins stay off in these modes.
-Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
-                          unsigned timeout_seconds) {
+Status ConnectNonBlocking(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
+                          unsigned timeout_seconds, bool check_tls) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   MYSQL* ret = nullptr;
-  bool checked = false;
+  bool checked = !check_tls;
+  ClearTlsErrors();
   int status = mysql_real_connect_start(&ret, m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0);
   while (status != 0) {
     const int fd = mysql_get_socket(m);
@@ -68,6 +71,7 @@ Status ConnectCheckingTls(MYSQL* m, const char* host, const ConnectParams& p, co
       if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
       if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     }
+    ClearTlsErrors();
     status = mysql_real_connect_cont(&ret, m, ready);
   }
   if (ret == nullptr) return ErrorOf(m);
@@ -147,53 +151,81 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
 }
 
 Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
+  platform::fiber::AssertMayBlock("logging in to a MySQL server");
   auto port = PortOf(p);
   if (!port) return port.error();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Error::New("mysql_init failed: out of memory");
   ApplyOptions(m, p);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
-  // Statements run on a fiber use the non-blocking calls (Drive); the blocking ones work as
-  // before on the same connection.
+  // Every call on the connection is the non-blocking form (Drive), this login included.
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
-  if (TlsRequired(p.tls.mode)) {
-    if (auto st = ConnectCheckingTls(m, host, p, db, *port, timeout_seconds); !st.ok()) {
-      mysql_close(m);
-      return st.error();
-    }
-  } else if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, *port, nullptr, 0) == nullptr) {
-    Error err = ErrorOf(m);
+  if (auto st = ConnectNonBlocking(m, host, p, db, *port, timeout_seconds, TlsRequired(p.tls.mode)); !st.ok()) {
     mysql_close(m);
-    return err;
+    return st.error();
   }
   if (p.tls.mode != TlsMode::kDisabled && p.tls.mode != TlsMode::kPreferred && mysql_get_ssl_cipher(m) == nullptr) {
-    mysql_close(m);
+    Close(m);
     return Error::New("TLS is required (database.tls_mode), but the server does not offer it");
   }
+  MakeNonBlocking(m);
   return m;
 }
 
-int RealQuery(MYSQL* m, std::string_view sql) {
-  if (!platform::fiber::InFiber()) {
-    platform::fiber::AssertMayBlock("mysql_real_query");
-    return mysql_real_query(m, sql.data(), sql.size());
+void MakeNonBlocking(MYSQL* m) {
+  if (const int fd = mysql_get_socket(m); fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
-  return Drive<int>(
-      m, [&](int* r) { return mysql_real_query_start(r, m, sql.data(), sql.size()); },
-      [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
+}
+
+int RealQuery(MYSQL* m, std::string_view sql) {
+  int ret = 0;
+  Drive(m, [&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
+        [&](int ready) { return mysql_real_query_cont(&ret, m, ready); });
+  return ret;
 }
 
 MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
-  if (!platform::fiber::InFiber()) {
-    platform::fiber::AssertMayBlock("mysql_fetch_row");
-    return mysql_fetch_row(res);
-  }
-  return Drive<MYSQL_ROW>(
-      m, [&](MYSQL_ROW* r) { return mysql_fetch_row_start(r, res); },
-      [&](MYSQL_ROW* r, int ready) { return mysql_fetch_row_cont(r, res, ready); });
+  MYSQL_ROW row = nullptr;
+  Drive(m, [&] { return mysql_fetch_row_start(&row, res); }, [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); });
+  return row;
+}
+
+void FreeResult(MYSQL* m, MYSQL_RES* res) {
+  Drive(m, [&] { return mysql_free_result_start(res); }, [&](int ready) { return mysql_free_result_cont(res, ready); });
+}
+
+bool ChangeUser(MYSQL* m, const char* user, const char* password, const char* db) {
+  my_bool failed = 0;
+  Drive(m, [&] { return mysql_change_user_start(&failed, m, user, password, db); },
+        [&](int ready) { return mysql_change_user_cont(&failed, m, ready); });
+  return failed == 0;
+}
+
+int StmtPrepare(MYSQL* m, MYSQL_STMT* stmt, std::string_view sql) {
+  int ret = 0;
+  Drive(m, [&] { return mysql_stmt_prepare_start(&ret, stmt, sql.data(), sql.size()); },
+        [&](int ready) { return mysql_stmt_prepare_cont(&ret, stmt, ready); });
+  return ret;
+}
+
+void StmtClose(MYSQL* m, MYSQL_STMT* stmt) {
+  my_bool failed = 0;
+  Drive(m, [&] { return mysql_stmt_close_start(&failed, stmt); },
+        [&](int ready) { return mysql_stmt_close_cont(&failed, stmt, ready); });
+}
+
+void Close(MYSQL* m) {
+  // The goodbye is a few bytes the socket takes at once; if it would wait (a server that
+  // stopped reading), the socket is cut so that the library finishes without waiting.
+  int status = mysql_close_start(m);
+  if (status == 0) return;
+  if (const int fd = mysql_get_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  while (status != 0) status = mysql_close_cont(m, MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
 }
 
 bool StillAlive(MYSQL* m) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mysql.h>
+#include <openssl/err.h>
 #include <poll.h>
 
 #include <chrono>
@@ -39,12 +40,28 @@ platform::Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time
 // enabled.
 platform::Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds);
 
-// Runs a client library call in its non-blocking form (`start`, then `cont` each time the
-// connection's socket is ready): on a fiber, its waits leave the thread to the fiber's host.
-template <class T, class Start, class Cont>
-T Drive(MYSQL* m, Start start, Cont cont) {
-  T ret{};
-  int status = start(&ret);
+// The client library's TLS layer tells "would wait" from a failure by the thread's TLS error
+// queue, which it never empties: an error left there by an earlier connection on this thread
+// (one cut under its statement, or whose server went away) would make the first wait of the
+// next call on any connection look like a lost connection. It is emptied before each step.
+inline void ClearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// The library leaves a connection's socket blocking once its non-blocking login is done, and its
+// non-blocking TLS reads would then block: this puts the socket in non-blocking mode for good
+// (nothing calls the library's blocking forms afterwards, which would change it back).
+void MakeNonBlocking(MYSQL* m);
+
+// Every call on a connection is the client library's non-blocking form, so its socket stays
+// non-blocking from the login on (the library's blocking calls would fail on a TLS connection
+// whose socket is non-blocking). `Drive` runs one: `start`, then `cont` each time the socket is
+// ready. On a fiber, its waits give the thread back to the fiber's loop; elsewhere they poll
+// (and assert that the thread is no event loop's).
+template <class Start, class Cont>
+void Drive(MYSQL* m, Start start, Cont cont) {
+  ClearTlsErrors();
+  int status = start();
   while (status != 0) {
     short events = 0;
     if (status & MYSQL_WAIT_READ) events |= POLLIN;
@@ -55,16 +72,21 @@ T Drive(MYSQL* m, Start start, Cont cont) {
     if (got & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
     if (got & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
     if (got & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-    status = cont(&ret, ready);
+    ClearTlsErrors();  // other fibers of this thread ran meanwhile
+    status = cont(ready);
   }
-  return ret;
 }
 
-// mysql_real_query, without blocking a fiber's thread (the socket is non-blocking then).
+// The calls the data source makes on a connection, each through Drive.
 int RealQuery(MYSQL* m, std::string_view sql);
-
-// mysql_fetch_row, without blocking a fiber's thread (the socket is non-blocking then).
 MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res);
+void FreeResult(MYSQL* m, MYSQL_RES* res);
+// False when the server refused the change (or the connection failed).
+bool ChangeUser(MYSQL* m, const char* user, const char* password, const char* db);
+int StmtPrepare(MYSQL* m, MYSQL_STMT* stmt, std::string_view sql);
+void StmtClose(MYSQL* m, MYSQL_STMT* stmt);
+// Says goodbye to the server (when the socket takes it at once) and frees `m`.
+void Close(MYSQL* m);
 
 // An idle connection has nothing to read: a readable socket means the server has closed it
 // (wait_timeout, a KILL, a restart) or sent an error that ends the session.

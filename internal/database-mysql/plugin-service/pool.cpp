@@ -15,7 +15,7 @@ using platform::Status;
 namespace {
 
 void CloseNative(MYSQL* m, CloseReason reason) {
-  mysql_close(m);
+  Close(m);
   Figures().open.fetch_sub(1, std::memory_order_relaxed);
   Figures().closed[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -145,13 +145,10 @@ void PoolKey::GiveBack(MYSQL* m, bool reusable, bool needs_reset, CloseReason re
   }
   if (reusable && needs_reset) {
     const char* db = params.database.empty() ? nullptr : params.database.c_str();
-    platform::fiber::Blocking([&] {
-      // The server keeps an active role across COM_CHANGE_USER unless the login has a default
-      // role of its own: the role goes first, and the login then activates its default.
-      static constexpr std::string_view kNoRole = "SET ROLE NONE";
-      reusable = mysql_real_query(m, kNoRole.data(), kNoRole.size()) == 0 &&
-                 mysql_change_user(m, params.user.c_str(), params.password.c_str(), db) == 0;
-    });
+    // The server keeps an active role across COM_CHANGE_USER unless the login has a default
+    // role of its own: the role goes first, and the login then activates its default.
+    static constexpr std::string_view kNoRole = "SET ROLE NONE";
+    reusable = RealQuery(m, kNoRole) == 0 && ChangeUser(m, params.user.c_str(), params.password.c_str(), db);
     if (!reusable) reason = CloseReason::kResetFailed;
   }
   {

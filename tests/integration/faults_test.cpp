@@ -195,4 +195,35 @@ TEST_F(Faults, StalledServerUnderGetRows) {
   EXPECT_EQ(now, base_);
 }
 
+// The server stalls while a returned connection's session is reset: the reset gives up within
+// its bound instead of holding its caller, the connection is closed rather than kept, and the
+// next caller gets a new one once the server runs again.
+TEST_F(Faults, StalledServerDuringAResetClosesTheConnection) {
+  pid_t pid = ServerPid();
+  DBM_REQUIRE(pid > 0, "the MariaDB PID file of scripts/services is missing");
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  {
+    plugin_service::Pool pool(plugin_service::PoolOptions{});
+    auto handle = pool.Lease(Params());
+    ASSERT_TRUE(handle.ok());
+    auto conn = (*handle)->Acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    const unsigned long first = (*conn)->ServerThreadId();
+    ASSERT_TRUE((*conn)->QueryInt(platform::Context::Background(), "SELECT 1").ok());  // the session may have changed
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto returned = std::chrono::steady_clock::now();
+    conn->reset();  // given back: its reset meets the stalled server
+    EXPECT_LT(std::chrono::steady_clock::now() - returned, plugin_service::kResetTimeout + 3s);
+    kill(pid, SIGCONT);
+    auto next = (*handle)->Acquire();
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_NE((*next)->ServerThreadId(), first);
+  }
+  Holdings now = Settled(base_);
+  EXPECT_EQ(now, base_);
+}
+
 }  // namespace

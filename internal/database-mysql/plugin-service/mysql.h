@@ -253,6 +253,10 @@ class Handle {
   bool closed_ = false;
 };
 
+// How long resetting a returned connection's session (its role dropped, a new login on the same
+// connection) may take before the connection is cut and closed instead.
+constexpr auto kResetTimeout = std::chrono::seconds(5);
+
 struct PoolOptions {
   size_t max_open = 10;  // connections open to one key at once, in use or idle
   size_t max_idle = 10;  // idle connections kept per key

@@ -1,5 +1,7 @@
 // The pool: connections kept per key, the bound on open ones and the wait at it, reuse and
 // the reset before it, idle and lifetime limits; and a request's Handle on one key.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -145,10 +147,17 @@ void PoolKey::GiveBack(MYSQL* m, bool reusable, bool needs_reset, CloseReason re
   }
   if (reusable && needs_reset) {
     const char* db = params.database.empty() ? nullptr : params.database.c_str();
+    // Bounded: a server that does not answer in time gets the connection cut, so the reset
+    // fails at once and the connection is closed.
+    auto [bound, end] = platform::WithTimeout(platform::Context::Background(), kResetTimeout);
+    auto cut = bound.OnCancel([fd = mysql_get_socket(m)] { ::shutdown(fd, SHUT_RDWR); });
     // The server keeps an active role across COM_CHANGE_USER unless the login has a default
     // role of its own: the role goes first, and the login then activates its default.
     static constexpr std::string_view kNoRole = "SET ROLE NONE";
     reusable = RealQuery(m, kNoRole) == 0 && ChangeUser(m, params.user.c_str(), params.password.c_str(), db);
+    cut.Release();  // no cut after this (it waits for one under way)
+    if (bound.Done()) reusable = false;
+    end();
     if (!reusable) reason = CloseReason::kResetFailed;
   }
   {

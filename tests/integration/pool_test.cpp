@@ -229,6 +229,51 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
   EXPECT_TRUE(many.body == want + "]}") << many.body.substr(0, 200);
 }
 
+// An aggregate logs in to a server given by its address in its own fiber: aggregates logging in
+// to a server that never greets hold no executor thread while the service answers others, and
+// a client that leaves ends its login at once (the connection to that server is closed).
+TEST_F(Pool, LoginsOnTheIoThreadsHoldNoThreadAndEndWithTheirClient) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string body = R"({"connect_fields":[{"name":"host","value":"127.0.0.1"},{"name":"port","value":")" +
+                           std::to_string(ntohs(addr.sin_port)) +
+                           R"("},{"name":"login","value":"u"},{"name":"password","value":"p"},{"name":"database","value":"d"}],)"
+                           R"("rule_group":[{"table_name":["t"],"column":[{"name":"c"}]}]})";
+  Server s;
+  const size_t busy_before = platform::Workers().Busy();
+  constexpr int kLogins = 8;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kLogins; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(s.port));
+    clients.back()->Send("POST /api/v1/aggregate HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+  }
+  std::vector<int> accepted;
+  while (accepted.size() < kLogins) {
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "logins seen: " << accepted.size();
+    accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  // Every login waits for a greeting that never comes, in its fiber.
+  EXPECT_LE(platform::Workers().Busy(), busy_before);
+  EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
+  clients.clear();  // they leave
+  for (int fd : accepted) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // the service's side is gone
+    close(fd);
+  }
+  close(listener);
+}
+
 // At the bound, a request waits for a connection only so long, then fails with a clear error.
 TEST_F(Pool, WaitAtTheBoundEndsWithAClearError) {
   plugin_service::ServiceOptions o;

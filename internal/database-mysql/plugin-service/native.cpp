@@ -1,5 +1,6 @@
 #include "internal/database-mysql/plugin-service/native.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -27,31 +28,32 @@ void RestrictAuth(MYSQL* m, TlsMode mode) {
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, mode == TlsMode::kVerifyIdentity ? kWithClearText.c_str() : kHashing);
 }
 
-// Connects `m` with the client library's non-blocking calls within `timeout_seconds`. With
+// Connects `m` with the client library's non-blocking calls by `deadline`; `ctx` ending cuts
+// the connection under way. Its waits are WaitFdUntil's: on a fiber they hold no thread. With
 // `check_tls`, the server's greeting is looked at before the library answers it: where TLS is
-// required, a server (or a proxy that strips TLS
-// from the greeting) that offers none gets no login packet at all. The check runs at the
-// library's first wait (for the TCP connect, or for the greeting); a greeting that is already
-// there when the library first reads (a local server that greets at once) is answered without
-// one, which is why the clear-text plugins stay off in these modes.
+// required, a server (or a proxy that strips TLS from the greeting) that offers none gets no
+// login packet at all. The check runs at the library's first wait (for the TCP connect, or for
+// the greeting); a greeting that is already there when the library first reads (a local server
+// that greets at once) is answered without one, which is why the clear-text plugins stay off in
+// these modes.
 Status ConnectNonBlocking(MYSQL* m, const char* host, const ConnectParams& p, const char* db, unsigned port,
-                          unsigned timeout_seconds, bool check_tls) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+                          platform::Clock::time_point deadline, const platform::Context& ctx, bool check_tls) {
   MYSQL* ret = nullptr;
   bool checked = !check_tls;
   ClearTlsErrors();
   int status = mysql_real_connect_start(&ret, m, host, p.user.c_str(), p.password.c_str(), db, port, nullptr, 0);
+  platform::CancelRegistration cut;
+  if (status != 0) {
+    // The socket exists from the first wait on, and outlives this registration.
+    cut = ctx.OnCancel([fd = mysql_get_socket(m)] { ::shutdown(fd, SHUT_RDWR); });
+  }
   while (status != 0) {
     const int fd = mysql_get_socket(m);
     if (!checked && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) != 0) {
       checked = true;
-      if ((status & MYSQL_WAIT_WRITE) != 0) {
-        // The TCP connect is under way: let it finish, then look at the greeting.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd w{fd, POLLOUT, 0};
-        if (::poll(&w, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-          return Error::New("no connection to the server in time");
-        }
+      // The TCP connect may be under way: let it finish, then look at the greeting.
+      if ((status & MYSQL_WAIT_WRITE) != 0 && platform::fiber::WaitFdUntil(fd, POLLOUT, deadline) == 0) {
+        return Error::New("no connection to the server in time");
       }
       auto offers = GreetingOffersTls(fd, deadline);
       if (!offers) return offers.error();
@@ -61,15 +63,14 @@ Status ConnectNonBlocking(MYSQL* m, const char* host, const ConnectParams& p, co
     if (status & MYSQL_WAIT_READ) events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, events, 0};
+    const short got = platform::fiber::WaitFdUntil(fd, events, deadline);
     int ready = 0;
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 0) {
+    if (got == 0) {
       ready = MYSQL_WAIT_TIMEOUT;
     } else {
-      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-      if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-      if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      if (got & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (got & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (got & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     }
     ClearTlsErrors();
     status = mysql_real_connect_cont(&ret, m, ready);
@@ -124,8 +125,7 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error::New("no greeting from the server in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (platform::fiber::WaitFdUntil(fd, POLLIN, deadline) == 0) continue;
     const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;  // closed: the library reports it
     if (n < 0) {
@@ -146,24 +146,36 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
         return ((payload[at] | (payload[at + 1] << 8)) & kClientSsl) != 0;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the rest of the greeting is on its way
+    // The rest of the greeting is on its way (the descriptor stays readable meanwhile).
+    platform::fiber::Waiter().WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
   }
 }
 
-Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds) {
-  platform::fiber::AssertMayBlock("logging in to a MySQL server");
+bool NumericHost(const std::string& host) {
+  if (host.empty()) return true;  // 127.0.0.1
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+Result<MYSQL*> Connect(const ConnectParams& p, const platform::Context& ctx) {
+  // The library looks a host name up in its first step, blocking: never on an event loop.
+  if (!NumericHost(p.host)) platform::fiber::AssertMayBlock("looking up a MySQL server's host name");
+  if (ctx.Done()) return ctx.Err();
+  auto deadline = platform::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto port = PortOf(p);
   if (!port) return port.error();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Error::New("mysql_init failed: out of memory");
   ApplyOptions(m, p);
+  unsigned timeout_seconds = kConnectTimeoutSeconds;
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
   // Every call on the connection is the non-blocking form (Drive), this login included.
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   const char* host = p.host.empty() ? "127.0.0.1" : p.host.c_str();
   const char* db = p.database.empty() ? nullptr : p.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: one statement per call.
-  if (auto st = ConnectNonBlocking(m, host, p, db, *port, timeout_seconds, TlsRequired(p.tls.mode)); !st.ok()) {
+  if (auto st = ConnectNonBlocking(m, host, p, db, *port, deadline, ctx, TlsRequired(p.tls.mode)); !st.ok()) {
     mysql_close(m);
     return st.error();
   }

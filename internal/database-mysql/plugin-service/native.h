@@ -34,11 +34,14 @@ inline bool TlsRequired(TlsMode mode) { return mode != TlsMode::kDisabled && mod
 // Looks at the server's greeting, still unread in the socket, before the client library
 // answers it: true when the server offers TLS (CLIENT_SSL) or the bytes are no greeting the
 // library would answer with credentials (an error packet, which it reports itself).
+// Its waits hold no thread on a fiber.
 platform::Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point deadline);
 
-// A new connection of `p`, logged in (within `timeout_seconds`), with the non-blocking calls
-// enabled.
-platform::Result<MYSQL*> Connect(const ConnectParams& p, unsigned timeout_seconds);
+// A new connection of `p`, logged in with the non-blocking calls within kConnectTimeoutSeconds
+// or by `ctx`'s deadline, whichever comes first; `ctx` ending cuts it short. Its waits hold no
+// thread on a fiber; the host name lookup of a host that is not an address blocks (never on
+// an event loop: asserted).
+platform::Result<MYSQL*> Connect(const ConnectParams& p, const platform::Context& ctx);
 
 // The client library's TLS layer tells "would wait" from a failure by the thread's TLS error
 // queue, which it never empties: an error left there by an earlier connection on this thread

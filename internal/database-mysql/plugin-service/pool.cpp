@@ -273,16 +273,20 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
     reserved = std::exchange(reserved_, false);
   }
   if (!reserved) {
-    // A fiber waits at the bound without holding a thread; a login runs on the executor.
-    if (!platform::fiber::InFiber()) platform::fiber::AssertMayBlock("waiting for a pooled connection");
+    // A fiber waits at the bound without holding a thread.
     auto taken = key_->Take(ctx);
     if (!taken) return taken.error();
     if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
   }
-  auto m = platform::fiber::BlockingCall([&] { return Connect(key_->params, kConnectTimeoutSeconds); });
+  // A login to an address runs right here (on a fiber, its waits hold no thread); one that
+  // looks a name up first runs on the executor.
+  auto login = [&] { return Connect(key_->params, ctx); };
+  auto m = NumericHost(key_->params.host) ? login() : platform::fiber::BlockingCall(login);
   if (!m) {
     key_->Unreserve();
-    CountConnectFailure(m.error());
+    // A login its caller stopped waiting for is no failure of the server's (the caller says
+    // what it was: a timeout or a client that left).
+    if (!ctx.Done()) CountConnectFailure(m.error());
     return m.error();
   }
   Figures().opened.fetch_add(1, std::memory_order_relaxed);

@@ -122,6 +122,21 @@ TEST(Router, MiddlewareOrderAbortAndWriterSize) {
                                              "a-before size=-1", "a-after size=0 status=403"}));
 }
 
+// Raw request bytes that end before a message does are refused, whatever point they end at
+// (none at all included); a whole message parses.
+TEST(ParseRequest, InputCutShortIsRefused) {
+  for (std::string_view raw : {"", "GET", "GET / HTTP/1.1\r\nHost: x\r\n",
+                               "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"}) {
+    SCOPED_TRACE(raw);
+    auto r = ParseRequest(raw);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "partial message");
+  }
+  auto whole = ParseRequest("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_EQ(whole->body, "ab");
+}
+
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   Router r;
   r.GET("/n", [](Exchange& ex) { ex.String(200, ex.request().raw_query); });

@@ -171,7 +171,12 @@ Result<Request> ParseRequest(std::string_view raw, const ServerOptions& options)
       continue;
     }
     if (step == Parse::kDone) break;
-    parser.put_eof(ec);
+    // The end of the input: a message cut short (the parser wants some bytes before it is told).
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+    } else {
+      ec = beast::http::error::partial_message;
+    }
     if (ec || !parser.is_done()) return Error::New(ec ? ec.message() : "partial message");
     break;
   }

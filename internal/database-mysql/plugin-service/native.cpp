@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <string>
-#include <thread>
 
 namespace plugin_service {
 

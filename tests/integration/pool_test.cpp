@@ -229,10 +229,10 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
   EXPECT_TRUE(many.body == want + "]}") << many.body.substr(0, 200);
 }
 
-// An aggregate logs in to a server given by its address in its own fiber: aggregates logging in
-// to a server that never greets hold no executor thread while the service answers others, and
-// a client that leaves ends its login at once (the connection to that server is closed).
-TEST_F(Pool, LoginsOnTheIoThreadsHoldNoThreadAndEndWithTheirClient) {
+// Aggregates logging in to a server that never greets wait while the service answers others,
+// and a client that leaves ends its login at once (the connection to that server is closed,
+// not left to run into the login's own bound).
+TEST_F(Pool, LoginsEndWithTheirClient) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -246,7 +246,6 @@ TEST_F(Pool, LoginsOnTheIoThreadsHoldNoThreadAndEndWithTheirClient) {
                            R"("},{"name":"login","value":"u"},{"name":"password","value":"p"},{"name":"database","value":"d"}],)"
                            R"("rule_group":[{"table_name":["t"],"column":[{"name":"c"}]}]})";
   Server s;
-  const size_t busy_before = platform::Workers().Busy();
   constexpr int kLogins = 8;
   std::vector<std::unique_ptr<HttpConnection>> clients;
   for (int i = 0; i < kLogins; ++i) {
@@ -260,8 +259,7 @@ TEST_F(Pool, LoginsOnTheIoThreadsHoldNoThreadAndEndWithTheirClient) {
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "logins seen: " << accepted.size();
     accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   }
-  // Every login waits for a greeting that never comes, in its fiber.
-  EXPECT_LE(platform::Workers().Busy(), busy_before);
+  // Every login waits for a greeting that never comes.
   EXPECT_EQ(Request(s.port, "GET", "/api/health-check").status, 200);
   clients.clear();  // they leave
   for (int fd : accepted) {

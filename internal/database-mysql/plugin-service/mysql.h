@@ -253,10 +253,6 @@ class Handle {
   bool closed_ = false;
 };
 
-// True for a host given as an address (or none: 127.0.0.1), whose login looks no name up and
-// so never blocks: on a fiber it runs on the fiber itself.
-bool NumericHost(const std::string& host);
-
 // How long resetting a returned connection's session (its role dropped, a new login on the same
 // connection) may take before the connection is cut and closed instead.
 constexpr auto kResetTimeout = std::chrono::seconds(5);

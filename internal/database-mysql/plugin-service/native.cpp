@@ -1,6 +1,5 @@
 #include "internal/database-mysql/plugin-service/native.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -150,15 +149,10 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
   }
 }
 
-bool NumericHost(const std::string& host) {
-  if (host.empty()) return true;  // 127.0.0.1
-  unsigned char addr[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
 Result<MYSQL*> Connect(const ConnectParams& p, const platform::Context& ctx) {
-  // The library looks a host name up in its first step, blocking: never on an event loop.
-  if (!NumericHost(p.host)) platform::fiber::AssertMayBlock("looking up a MySQL server's host name");
+  // The library looks a host name up in its first step, blocking, and the TLS handshake is
+  // computation of milliseconds: never on an event loop.
+  platform::fiber::AssertMayBlock("logging in to a MySQL server");
   if (ctx.Done()) return ctx.Err();
   auto deadline = platform::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

@@ -38,9 +38,9 @@ inline bool TlsRequired(TlsMode mode) { return mode != TlsMode::kDisabled && mod
 platform::Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point deadline);
 
 // A new connection of `p`, logged in with the non-blocking calls within kConnectTimeoutSeconds
-// or by `ctx`'s deadline, whichever comes first; `ctx` ending cuts it short. Its waits hold no
-// thread on a fiber; the host name lookup of a host that is not an address blocks (never on
-// an event loop: asserted).
+// or by `ctx`'s deadline, whichever comes first; `ctx` ending cuts it short. Never on an event
+// loop (asserted): the host name lookup blocks, and the TLS handshake's key exchange is
+// computation that would hold the loop for milliseconds.
 platform::Result<MYSQL*> Connect(const ConnectParams& p, const platform::Context& ctx);
 
 // The client library's TLS layer tells "would wait" from a failure by the thread's TLS error

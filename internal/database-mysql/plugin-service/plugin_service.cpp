@@ -183,31 +183,17 @@ Result<std::unique_ptr<Handle>> Service::Check(const platform::Context& ctx, Res
   if ((*opened)->TakeIdle()) return std::move(*opened);  // a kept connection, alive: no wait
   const auto deadline = platform::Clock::now() + connect_bound_;
   if (platform::fiber::InFiber()) {
-    // A fiber waits at the bound itself, suspended, and logs in to an address itself: its
-    // waits hold no thread. Only a login that looks a name up runs beside it.
+    // A fiber waits at the bound itself, suspended: only a login runs beside it (on the
+    // executor: a name lookup blocks, and a TLS handshake is computation that would hold the
+    // fiber's thread for milliseconds).
     auto kept = (*opened)->Reserve(ctx);
     if (!kept) {
       if (ctx.Done()) return ctx.Err();
       return platform::Wrap(ConnectFailure(kept.error()), "connection_service connService Connect Open failed");
     }
     if (*kept) return std::move(*opened);
-    if (NumericHost((*opened)->params().host)) return LogInHere(ctx, std::move(*opened), deadline);
   }
   return OpenBeside(ctx, std::move(*opened), deadline);
-}
-
-Result<std::unique_ptr<Handle>> Service::LogInHere(const platform::Context& ctx, std::unique_ptr<Handle> opened,
-                                                   platform::Clock::time_point deadline) {
-  auto [bounded, end] = platform::WithDeadline(ctx, deadline);
-  auto st = opened->Ping(bounded);
-  end();
-  if (st.ok()) return opened;
-  if (ctx.Done()) return ctx.Err();
-  if (platform::Clock::now() >= deadline) {
-    CountConnectFailure(Error(), /*timed_out=*/true);
-    return Error::New("bad credentials or connect timeout");
-  }
-  return platform::Wrap(ConnectFailure(st.error()), "connection_service connService Connect Open failed");
 }
 
 Result<std::unique_ptr<Handle>> Service::OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> opened,

@@ -72,10 +72,6 @@ class Service : public Interface {
   // attempt goes on alone after that, and gives the handle up itself).
   platform::Result<std::unique_ptr<Handle>> OpenBeside(const platform::Context& ctx, std::unique_ptr<Handle> handle,
                                                        platform::Clock::time_point deadline);
-  // Opens a connection of `handle` (whose host is an address) on the calling fiber by
-  // `deadline`, with the same answers as OpenBeside.
-  platform::Result<std::unique_ptr<Handle>> LogInHere(const platform::Context& ctx, std::unique_ptr<Handle> handle,
-                                                      platform::Clock::time_point deadline);
   const TlsSettings tls_;
   Pool pool_;
   std::chrono::milliseconds connect_bound_{20000};

@@ -278,10 +278,9 @@ Result<std::unique_ptr<Connection>> Handle::Acquire(const platform::Context& ctx
     if (!taken) return taken.error();
     if (*taken != nullptr) return std::unique_ptr<Connection>(new Connection(key_, *taken));
   }
-  // A login to an address runs right here (on a fiber, its waits hold no thread); one that
-  // looks a name up first runs on the executor.
-  auto login = [&] { return Connect(key_->params, ctx); };
-  auto m = NumericHost(key_->params.host) ? login() : platform::fiber::BlockingCall(login);
+  // A login runs on the executor: a name lookup blocks, and a TLS handshake's key exchange is
+  // computation that would hold a fiber's thread for milliseconds.
+  auto m = platform::fiber::BlockingCall([&] { return Connect(key_->params, ctx); });
   if (!m) {
     key_->Unreserve();
     // A login its caller stopped waiting for is no failure of the server's (the caller says

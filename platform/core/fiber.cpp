@@ -5,10 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
@@ -228,47 +225,6 @@ short WaitFd(int fd, short events) {
     f->host->WhenReady(fd, events, [f] { SwitchIn(f); });
   });
   return events;
-}
-
-short WaitFdUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  if (current == nullptr) {
-    AssertMayBlock("poll");
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-      if (n > 0) return p.revents;
-      if (n == 0) return 0;
-      if (errno != EINTR) return POLLERR;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) return 0;
-  // The descriptor and the deadline race; the first to come cancels the other and resumes the
-  // fiber. Both run on the host's thread, after the fiber has left it.
-  struct Race {
-    bool over = false;
-    bool timed_out = false;
-    std::function<void()> cancel_ready, cancel_at;
-  };
-  auto race = std::make_shared<Race>();
-  Suspend([&race, fd, events, deadline](Fiber* f) {
-    race->cancel_ready = f->host->WhenReady(fd, events, [r = race, f] {
-      if (std::exchange(r->over, true)) return;
-      r->cancel_at();
-      SwitchIn(f);
-    });
-    race->cancel_at = f->host->At(deadline, [r = race, f] {
-      if (std::exchange(r->over, true)) return;
-      r->timed_out = true;
-      r->cancel_ready();
-      SwitchIn(f);
-    });
-  });
-  const bool timed_out = race->timed_out;
-  race->cancel_ready = nullptr;  // what they hold (the watch of the descriptor) goes now
-  race->cancel_at = nullptr;
-  return timed_out ? 0 : events;
 }
 
 struct Waiter::State {

@@ -28,9 +28,8 @@ class Host {
   // Runs `fn` on the host's thread, later (never inside this call); from any thread.
   virtual void Post(std::function<void()> fn) = 0;
   // Calls `ready` on the host's thread once `fd` is ready for `events` (POLLIN, POLLOUT), or
-  // has failed or hung up, unless the returned function is called first (on the host's thread)
-  // to cancel the wait. Called on the host's thread.
-  virtual std::function<void()> WhenReady(int fd, short events, std::function<void()> ready) = 0;
+  // has failed or hung up. Called on the host's thread.
+  virtual void WhenReady(int fd, short events, std::function<void()> ready) = 0;
   // Calls `fn` on the host's thread at `when`, unless the returned function is called first
   // (on the host's thread) to cancel it. Called on the host's thread.
   virtual std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) = 0;
@@ -46,8 +45,6 @@ bool InFiber();
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT); returns poll's revents outside a
 // fiber and the events asked for in one (the caller retries its operation either way).
 short WaitFd(int fd, short events);
-// WaitFd with a deadline: 0 once `deadline` has passed without `fd` being ready.
-short WaitFdUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Marks the calling thread as an event loop's (an HTTP I/O thread): nothing may block it.
 void MarkEventLoop();

@@ -38,11 +38,9 @@ class Loop : public Host {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
-  std::function<void()> WhenReady(int fd, short events, std::function<void()> ready) override {
+  void WhenReady(int fd, short events, std::function<void()> ready) override {
     EXPECT_EQ(std::this_thread::get_id(), thread_.get_id());
-    auto cancelled = std::make_shared<bool>(false);
-    waits_.push_back({fd, events, std::move(ready), cancelled});
-    return [cancelled] { *cancelled = true; };
+    waits_.push_back({fd, events, std::move(ready)});
   }
   std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
     EXPECT_TRUE(OnLoopThread());
@@ -57,7 +55,6 @@ class Loop : public Host {
     int fd;
     short events;
     std::function<void()> ready;
-    std::shared_ptr<bool> cancelled;
   };
   struct Timer {
     std::chrono::steady_clock::time_point when;
@@ -68,7 +65,6 @@ class Loop : public Host {
     while (!stop_) {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       for (auto& w : waits_) fds.push_back({w.fd, w.events, 0});
-      const size_t watched = waits_.size();  // a timer's fiber may add waits before they are looked at
       int timeout = -1;
       for (auto& t : timers_) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.when - std::chrono::steady_clock::now()).count();
@@ -86,20 +82,15 @@ class Loop : public Host {
       (void)!::read(wake_, &n, sizeof n);
       std::vector<std::function<void()>> ready;
       std::vector<Wait> still;
-      std::vector<std::shared_ptr<bool>> ready_cancelled;
       for (size_t i = 0; i < waits_.size(); ++i) {
-        if (*waits_[i].cancelled) continue;
-        if (i < watched && fds[i + 1].revents != 0) {
+        if (fds[i + 1].revents != 0) {
           ready.push_back(std::move(waits_[i].ready));
-          ready_cancelled.push_back(waits_[i].cancelled);
         } else {
           still.push_back(std::move(waits_[i]));
         }
       }
       waits_.swap(still);
-      for (size_t i = 0; i < ready.size(); ++i) {
-        if (!*ready_cancelled[i]) ready[i]();
-      }
+      for (auto& r : ready) r();
       std::deque<std::function<void()>> posted;
       {
         std::lock_guard lock(mu_);
@@ -290,48 +281,6 @@ TEST(Fiber, WaitersResumeOnWakeOrDeadlineWithoutAThread) {
   });
   EXPECT_TRUE(w.WaitUntil(std::chrono::steady_clock::now() + 60s));
   later.join();
-}
-
-// Descriptor waits with a deadline: the ones whose byte comes in time see it, the others end
-// at their deadline, and a byte that comes after that resumes nothing (the watch is gone).
-TEST(Fiber, DescriptorWaitsEndAtTheirDeadline) {
-  using namespace std::chrono_literals;
-  constexpr int kFibers = 16;
-  std::vector<std::unique_ptr<Pipe>> pipes;
-  for (int i = 0; i < kFibers; ++i) pipes.push_back(std::make_unique<Pipe>());
-  std::vector<short> got(kFibers, -1);
-  std::atomic<int> waiting{0};
-  std::atomic<int> ended{0};
-  {
-    Loop loop;
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    for (int i = 0; i < kFibers; ++i) {
-      loop.Post([&, i] {
-        Start(loop, [&, i] {
-          waiting++;
-          got[i] = WaitFdUntil(pipes[i]->fds[0], POLLIN, deadline);
-          EXPECT_TRUE(loop.OnLoopThread());
-          if (i % 2 == 1) {
-            EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-          }
-          ended++;
-        });
-      });
-    }
-    while (waiting.load() < kFibers) std::this_thread::yield();
-    for (int i = 0; i < kFibers; i += 2) ASSERT_EQ(::write(pipes[i]->fds[1], "x", 1), 1);
-    while (ended.load() < kFibers) std::this_thread::yield();
-    for (int i = 1; i < kFibers; i += 2) ASSERT_EQ(::write(pipes[i]->fds[1], "x", 1), 1);
-    std::atomic<bool> other{false};
-    loop.Post([&] { other = true; });
-    while (!other.load()) std::this_thread::yield();
-  }
-  for (int i = 0; i < kFibers; ++i) EXPECT_EQ(got[i], i % 2 == 0 ? POLLIN : 0) << i;
-  // Outside a fiber the thread polls: a deadline, then a ready descriptor.
-  Pipe p;
-  EXPECT_EQ(WaitFdUntil(p.fds[0], POLLIN, std::chrono::steady_clock::now() + 20ms), 0);
-  ASSERT_EQ(::write(p.fds[1], "y", 1), 1);
-  EXPECT_NE(WaitFdUntil(p.fds[0], POLLIN, std::chrono::steady_clock::now() + 60s) & POLLIN, 0);
 }
 
 TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {

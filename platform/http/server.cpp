@@ -61,39 +61,23 @@ void ServerCore::IoHost::RunSlice() {
   }
 }
 
-std::function<void()> ServerCore::IoHost::WhenReady(int fd, short events, std::function<void()> ready) {
+void ServerCore::IoHost::WhenReady(int fd, short events, std::function<void()> ready) {
   // Watches a descriptor it does not own: released, never closed, when the wait ends.
   auto d = std::make_shared<net::posix::stream_descriptor>(ioc_, fd);
-  auto cancelled = std::make_shared<bool>(false);  // host thread only
   auto kind =
       (events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read;
-  d->async_wait(kind, [this, d, cancelled, ready = std::move(ready)](beast::error_code) mutable {
+  d->async_wait(kind, [this, d, ready = std::move(ready)](beast::error_code) mutable {
     d->release();
-    if (*cancelled) return;
-    Post([cancelled, ready = std::move(ready)] {
-      if (!*cancelled) ready();
-    });
+    Post(std::move(ready));
   });
-  return [d, cancelled] {
-    *cancelled = true;
-    beast::error_code ignored;
-    d->cancel(ignored);  // its handler still runs, and releases the descriptor
-  };
 }
 
 std::function<void()> ServerCore::IoHost::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   auto t = std::make_shared<net::steady_timer>(ioc_, when);
-  auto cancelled = std::make_shared<bool>(false);  // host thread only
-  t->async_wait([this, t, cancelled, fn = std::move(fn)](beast::error_code ec) mutable {
-    if (ec || *cancelled) return;
-    Post([cancelled, fn = std::move(fn)] {
-      if (!*cancelled) fn();
-    });
+  t->async_wait([this, t, fn = std::move(fn)](beast::error_code ec) mutable {
+    if (!ec) Post(std::move(fn));
   });
-  return [t, cancelled] {
-    *cancelled = true;
-    t->cancel();
-  };
+  return [t] { t->cancel(); };
 }
 
 void ServerCore::Sweep(size_t loop) {

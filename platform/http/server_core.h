@@ -388,7 +388,7 @@ struct ServerCore {
    public:
     explicit IoHost(net::io_context& c) : ioc_(c) {}
     void Post(std::function<void()> fn) override;
-    std::function<void()> WhenReady(int fd, short events, std::function<void()> ready) override;
+    void WhenReady(int fd, short events, std::function<void()> ready) override;
     std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override;
 
    private:

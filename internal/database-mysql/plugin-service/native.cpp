@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
+#include <thread>
 
 namespace plugin_service {
 
@@ -15,6 +19,20 @@ using platform::Status;
 namespace {
 
 void RestrictAuth(MYSQL* m, TlsMode mode);
+
+// Waits until `fd` is ready for `events` or `deadline` passes: poll's revents, or 0 at the
+// deadline. Blocks its thread (never an event loop's: asserted).
+short PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  platform::fiber::AssertMayBlock("poll");
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (n > 0) return p.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) return POLLERR;
+  }
+}
 
 // The authentication plugins a connection may use. The clear-text ones (mysql_clear_password,
 // and dialog, which PAM uses) send the password as it is: only where the client library
@@ -27,7 +45,7 @@ void RestrictAuth(MYSQL* m, TlsMode mode) {
 }
 
 // Connects `m` with the client library's non-blocking calls by `deadline`; `ctx` ending cuts
-// the connection under way. Its waits are WaitFdUntil's: on a fiber they hold no thread. With
+// the connection under way (a login runs on a worker thread: its waits block it). With
 // `check_tls`, the server's greeting is looked at before the library answers it: where TLS is
 // required, a server (or a proxy that strips TLS from the greeting) that offers none gets no
 // login packet at all. The check runs at the library's first wait (for the TCP connect, or for
@@ -50,7 +68,7 @@ Status ConnectNonBlocking(MYSQL* m, const char* host, const ConnectParams& p, co
     if (!checked && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) != 0) {
       checked = true;
       // The TCP connect may be under way: let it finish, then look at the greeting.
-      if ((status & MYSQL_WAIT_WRITE) != 0 && platform::fiber::WaitFdUntil(fd, POLLOUT, deadline) == 0) {
+      if ((status & MYSQL_WAIT_WRITE) != 0 && PollUntil(fd, POLLOUT, deadline) == 0) {
         return Error::New("no connection to the server in time");
       }
       auto offers = GreetingOffersTls(fd, deadline);
@@ -61,7 +79,7 @@ Status ConnectNonBlocking(MYSQL* m, const char* host, const ConnectParams& p, co
     if (status & MYSQL_WAIT_READ) events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-    const short got = platform::fiber::WaitFdUntil(fd, events, deadline);
+    const short got = PollUntil(fd, events, deadline);
     int ready = 0;
     if (got == 0) {
       ready = MYSQL_WAIT_TIMEOUT;
@@ -123,7 +141,7 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error::New("no greeting from the server in time");
-    if (platform::fiber::WaitFdUntil(fd, POLLIN, deadline) == 0) continue;
+    if (PollUntil(fd, POLLIN, deadline) == 0) continue;
     const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;  // closed: the library reports it
     if (n < 0) {
@@ -144,8 +162,7 @@ Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point dea
         return ((payload[at] | (payload[at + 1] << 8)) & kClientSsl) != 0;
       }
     }
-    // The rest of the greeting is on its way (the descriptor stays readable meanwhile).
-    platform::fiber::Waiter().WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the rest of the greeting is on its way
   }
 }
 

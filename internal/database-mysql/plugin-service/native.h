@@ -34,7 +34,6 @@ inline bool TlsRequired(TlsMode mode) { return mode != TlsMode::kDisabled && mod
 // Looks at the server's greeting, still unread in the socket, before the client library
 // answers it: true when the server offers TLS (CLIENT_SSL) or the bytes are no greeting the
 // library would answer with credentials (an error packet, which it reports itself).
-// Its waits hold no thread on a fiber.
 platform::Result<bool> GreetingOffersTls(int fd, std::chrono::steady_clock::time_point deadline);
 
 // A new connection of `p`, logged in with the non-blocking calls within kConnectTimeoutSeconds

@@ -731,15 +731,8 @@ TEST_F(Cli, SigtermWithClientsThatDoNotReadEndsWithinTheBound) {
 }
 
 TEST_F(Cli, SecondInstanceOnTheSamePortLogsOneLineAndExitsOne) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  const int fd = testing_support::ListenOnLoopback(port, 1);
   env["VELTRANA_PLUGIN_MYSQL_HTTP_PORT"] = std::to_string(port);
   auto r = RunProcess(DBM_BINARY, {"run"}, env);
   close(fd);

@@ -69,6 +69,11 @@ class Faults : public MySQL {
     std::string cmd = "'" + Env("DBM_TEST_SERVICES") + "' " + command + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // Lets a server the case stopped (SIGSTOP) run again, however the case ends.
+  struct ResumeAtEnd {
+    pid_t pid;
+    ~ResumeAtEnd() { kill(pid, SIGCONT); }
+  };
   static pid_t ServerPid() {
     std::string socket = Env("DBM_TEST_MYSQL_SOCKET");
     std::ifstream in(socket.substr(0, socket.rfind('/')) + "/mariadb.pid");
@@ -130,10 +135,7 @@ TEST_F(Faults, ServerStoppedMidStream) {
 TEST_F(Faults, StalledServerUnderGetRows) {
   pid_t pid = ServerPid();
   DBM_REQUIRE(pid > 0, "the MariaDB PID file of scripts/services is missing");
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
+  ResumeAtEnd resume{pid};
   Exec({"DROP TABLE IF EXISTS fault_locked", "CREATE TABLE fault_locked (region VARCHAR(10), price INT)"});
   const std::string body = R"({"connect_fields":)" + ConnectFields() + R"(,"query_fields":)" +
                            Sql("SELECT SLEEP(30) AS s /*fault-stall*/") + R"(,"limit":5})";
@@ -201,10 +203,7 @@ TEST_F(Faults, StalledServerUnderGetRows) {
 TEST_F(Faults, StalledServerDuringAResetClosesTheConnection) {
   pid_t pid = ServerPid();
   DBM_REQUIRE(pid > 0, "the MariaDB PID file of scripts/services is missing");
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
+  ResumeAtEnd resume{pid};
   {
     plugin_service::Pool pool(plugin_service::PoolOptions{});
     auto handle = pool.Lease(Params());

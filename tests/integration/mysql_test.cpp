@@ -584,18 +584,12 @@ TEST_F(MySQL, NoBackslashEscapesModeCannotTurnLiteralsIntoCode) {
 
 TEST_F(MySQL, ConnectBoundAgainstASilentServer) {
   // A listener that accepts and never speaks.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(fd, 4);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = 0;
+  const int fd = testing_support::ListenOnLoopback(port, 4);
   plugin_service::Service service;
   service.SetConnectBound(300ms);
   std::vector<tools::types::FieldValue> fields = {{"host", "127.0.0.1", {}},
-                                                  {"port", std::to_string(ntohs(addr.sin_port)), {}}};
+                                                  {"port", std::to_string(port), {}}};
   auto t0 = std::chrono::steady_clock::now();
   auto handle = service.Connect(platform::Context::Background(), fields);
   ASSERT_FALSE(handle.ok());

@@ -233,16 +233,10 @@ TEST_F(Pool, AggregatesOnTheIoThreadsHoldTheBoundAndStopWhenTheirClientLeaves) {
 // and a client that leaves ends its login at once (the connection to that server is closed,
 // not left to run into the login's own bound).
 TEST_F(Pool, LoginsEndWithTheirClient) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t silent_port = 0;
+  const int listener = testing_support::ListenOnLoopback(silent_port);
   const std::string body = R"({"connect_fields":[{"name":"host","value":"127.0.0.1"},{"name":"port","value":")" +
-                           std::to_string(ntohs(addr.sin_port)) +
+                           std::to_string(silent_port) +
                            R"("},{"name":"login","value":"u"},{"name":"password","value":"p"},{"name":"database","value":"d"}],)"
                            R"("rule_group":[{"table_name":["t"],"column":[{"name":"c"}]}]})";
   Server s;
@@ -489,15 +483,7 @@ TEST_F(Pool, ExhaustionIs503AndGetRowsNeedsOneConnection) {
 class FakeGreeter {
  public:
   FakeGreeter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing_support::ListenOnLoopback(port_, 8);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeGreeter() {

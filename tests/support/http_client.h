@@ -39,6 +39,10 @@ class HttpConnection {
   std::string pending_;
 };
 
+// A listening socket on 127.0.0.1 and an ephemeral port (stored in `port`): a stand-in server
+// the test accepts on itself (or never does). The caller closes it.
+int ListenOnLoopback(uint16_t& port, int backlog = 16);
+
 // One request on a fresh connection.
 HttpResponse Request(uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::map<std::string, std::string>& headers = {});

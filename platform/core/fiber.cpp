@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
 
 #include "platform/core/executor.h"
 
@@ -40,6 +41,11 @@
 
 namespace platform::fiber {
 namespace {
+
+// Switching stacks: Boost.Context's assembly switch saves and restores only the registers the
+// calling convention asks for. (glibc's swapcontext also saves the signal mask, one system
+// call per switch, several per request.)
+namespace ctx = boost::context::detail;
 
 // Handlers, the database client and the JSON and SQL code run on these stacks, as deep as on
 // a thread of their own (deeply nested requests recurse): only the pages a fiber touches take
@@ -99,8 +105,8 @@ struct Fiber {
   Host* host = nullptr;
   std::function<void()> fn;
   Stack stack;
-  ucontext_t self{};
-  ucontext_t caller{};
+  ctx::fcontext_t self = nullptr;    // where the fiber resumes
+  ctx::fcontext_t caller = nullptr;  // where it returns to, on its host's stack
   bool done = false;
 #ifdef DBM_FIBER_ASAN
   const void* caller_bottom = nullptr;
@@ -125,7 +131,7 @@ void SwitchIn(Fiber* f) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, f->stack.bottom(), kStackSize);
 #endif
-  ::swapcontext(&f->caller, &f->self);
+  f->self = ctx::jump_fcontext(f->self, f).fctx;
 #ifdef DBM_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -150,14 +156,15 @@ void SwitchOut(Fiber* f) {
   // An ended fiber's frames are gone: nothing to keep for it.
   __sanitizer_start_switch_fiber(f->done ? nullptr : &fake, f->caller_bottom, f->caller_size);
 #endif
-  ::swapcontext(&f->self, &f->caller);
+  f->caller = ctx::jump_fcontext(f->caller, nullptr).fctx;
 #ifdef DBM_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, &f->caller_bottom, &f->caller_size);
 #endif
 }
 
-void Entry() {
-  Fiber* f = current;
+void Entry(ctx::transfer_t from) {
+  auto* f = static_cast<Fiber*>(from.data);
+  f->caller = from.fctx;
 #ifdef DBM_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &f->caller_bottom, &f->caller_size);
 #endif
@@ -183,11 +190,7 @@ void Start(Host& host, std::function<void()> fn) {
   f->host = &host;
   f->fn = std::move(fn);
   f->stack = TakeStack();
-  ::getcontext(&f->self);
-  f->self.uc_stack.ss_sp = f->stack.bottom();
-  f->self.uc_stack.ss_size = kStackSize;
-  f->self.uc_link = nullptr;
-  ::makecontext(&f->self, Entry, 0);
+  f->self = ctx::make_fcontext(f->stack.bottom() + kStackSize, kStackSize, Entry);
 #ifdef DBM_FIBER_TSAN
   f->tsan_self = __tsan_create_fiber(0);
 #endif

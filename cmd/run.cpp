@@ -17,6 +17,7 @@
 #include "libs/tools/logging/system-logger/initialize.h"
 #include "libs/tools/logging/system-logger/system_logger.h"
 #include "platform/core/executor.h"
+#include "platform/core/fiber.h"
 #include "platform/core/runtime.h"
 #include "platform/core/task_group.h"
 #include "platform/otel/propagation.h"
@@ -82,7 +83,8 @@ constexpr size_t kLogQueueEntries = 1 << 16;
 
 // Gives memory that the allocator keeps free back to the system every few seconds: a burst of
 // large answers on the I/O threads leaves their arenas with free space that would otherwise
-// stay counted against the process for good.
+// stay counted against the process for good; the same goes for the pages deep fibers touched
+// on the stacks kept for reuse.
 class MemoryTrimmer {
  public:
   MemoryTrimmer()
@@ -91,6 +93,7 @@ class MemoryTrimmer {
           while (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stop_; })) {
             lock.unlock();
             ::malloc_trim(0);
+            platform::fiber::TrimStacks();
             lock.lock();
           }
         }) {}

@@ -49,8 +49,8 @@ namespace ctx = boost::context::detail;
 
 // Handlers, the database client and the JSON and SQL code run on these stacks, as deep as on
 // a thread of their own (deeply nested requests recurse): only the pages a fiber touches take
-// memory, and a kept stack gives back all but its top part. A guard page below each ends an
-// overflow with a fault instead of corrupting a neighbour.
+// memory. A guard page below each ends an overflow with a fault instead of corrupting a
+// neighbour.
 constexpr size_t kStackSize = 8 * 1024 * 1024;
 constexpr size_t kStackKeptHot = 128 * 1024;
 constexpr size_t kGuard = 4096;
@@ -58,31 +58,54 @@ constexpr size_t kStacksKept = 32;  // per thread, for reuse
 
 struct Stack {
   char* base = nullptr;  // the mapping, guard page first
+  bool used = false;     // run on since its pages were last given back
   char* bottom() const { return base + kGuard; }
 };
 
-// Stacks of ended fibers, kept for the next ones of this thread; unmapped when it ends.
+// Stacks of ended fibers, kept for the next ones of a thread; unmapped when it ends. What
+// their fibers touched is given back by `TrimStacks`, on another thread every few seconds,
+// rather than by a system call at the end of each fiber.
+struct StackCache;
+struct Caches {
+  std::mutex mu;
+  std::vector<StackCache*> all;  // guarded by mu
+};
+Caches& AllCaches() {
+  static auto* caches = new Caches();  // never destroyed: threads may end after static destructors
+  return *caches;
+}
+
 struct StackCache {
+  StackCache() {
+    std::lock_guard lock(AllCaches().mu);
+    AllCaches().all.push_back(this);
+  }
   ~StackCache() {
+    std::lock_guard lock(AllCaches().mu);  // a trim under way has put every stack back first
+    std::erase(AllCaches().all, this);
     for (const Stack& s : stacks) ::munmap(s.base, kGuard + kStackSize);
   }
-  std::vector<Stack> stacks;
+  std::mutex mu;
+  std::vector<Stack> stacks;  // guarded by mu
 };
 
-std::vector<Stack>& FreeStacks() {
+StackCache& ThreadStacks() {
   thread_local StackCache cache;
-  return cache.stacks;
+  return cache;
 }
 
 Stack TakeStack() {
-  auto& free = FreeStacks();
-  if (!free.empty()) {
-    Stack s = free.back();
-    free.pop_back();
+  auto& cache = ThreadStacks();
+  {
+    std::lock_guard lock(cache.mu);
+    if (!cache.stacks.empty()) {
+      Stack s = cache.stacks.back();
+      cache.stacks.pop_back();
 #ifdef DBM_FIBER_ASAN
-    __asan_unpoison_memory_region(s.bottom(), kStackSize);
+      __asan_unpoison_memory_region(s.bottom(), kStackSize);
 #endif
-    return s;
+      return s;
+    }
   }
   void* p = ::mmap(nullptr, kGuard + kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);
@@ -92,11 +115,14 @@ Stack TakeStack() {
 }
 
 void GiveStack(Stack s) {
-  auto& free = FreeStacks();
-  if (free.size() < kStacksKept) {
-    ::madvise(s.bottom(), kStackSize - kStackKeptHot, MADV_DONTNEED);
-    free.push_back(s);
-    return;
+  auto& cache = ThreadStacks();
+  s.used = true;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.stacks.size() < kStacksKept) {
+      cache.stacks.push_back(s);
+      return;
+    }
   }
   ::munmap(s.base, kGuard + kStackSize);
 }
@@ -198,6 +224,34 @@ void Start(Host& host, std::function<void()> fn) {
 }
 
 bool InFiber() { return current != nullptr; }
+
+void TrimStacks() {
+  std::lock_guard registry(AllCaches().mu);
+  for (StackCache* cache : AllCaches().all) {
+    // Taken out while their pages go back, so that the thread never waits for it: a fiber
+    // that starts meanwhile finds another stack, or maps a new one.
+    std::vector<Stack> trimmed;
+    {
+      std::lock_guard lock(cache->mu);
+      std::erase_if(cache->stacks, [&](const Stack& s) {
+        if (s.used) trimmed.push_back(s);
+        return s.used;
+      });
+    }
+    for (Stack& s : trimmed) {
+      ::madvise(s.bottom(), kStackSize - kStackKeptHot, MADV_DONTNEED);  // all but its top
+      s.used = false;
+    }
+    std::lock_guard lock(cache->mu);
+    for (const Stack& s : trimmed) {
+      if (cache->stacks.size() < kStacksKept) {
+        cache->stacks.push_back(s);
+      } else {
+        ::munmap(s.base, kGuard + kStackSize);
+      }
+    }
+  }
+}
 
 namespace {
 thread_local bool event_loop = false;

@@ -42,6 +42,11 @@ void Start(Host& host, std::function<void()> fn);
 // True on a fiber.
 bool InFiber();
 
+// Gives back to the system the memory that ended fibers touched on the stacks kept for reuse
+// (all but the top of each). A fiber's end does not do it itself, which would cost a system
+// call per fiber; the process calls this every few seconds. From any thread.
+void TrimStacks();
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT); returns poll's revents outside a
 // fiber and the events asked for in one (the caller retries its operation either way).
 short WaitFd(int fd, short events);

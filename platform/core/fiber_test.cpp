@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +293,59 @@ TEST(Fiber, OutsideAFiberWaitsAndBlocksRightHere) {
   std::thread::id ran_on;
   Blocking([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// Touches about 1.5 MiB of the stack it runs on; returns where its deepest frame was.
+__attribute__((noinline)) uintptr_t GoDeep(int depth) {
+  volatile char frame[4096];
+  for (size_t i = 0; i < sizeof frame; i += 512) frame[i] = static_cast<char>(depth);
+  if (depth == 0) return reinterpret_cast<uintptr_t>(&frame[0]);
+  const uintptr_t deepest = GoDeep(depth - 1);
+  frame[1] = frame[0];  // keeps the frame (and the recursion) from being optimised away
+  return deepest;
+}
+
+bool Resident(uintptr_t p) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* start = reinterpret_cast<void*>(p & ~static_cast<uintptr_t>(page - 1));
+  unsigned char in = 0;
+  EXPECT_EQ(::mincore(start, page, &in), 0);
+  return (in & 1) != 0;
+}
+
+// The pages a deep fiber touched stay with its stack, kept for the next fiber, until the
+// stacks are trimmed; then they go back to the system, and the stack still works.
+TEST(Fiber, TrimmingGivesBackWhatDeepFibersTouched) {
+  Loop loop;
+  std::atomic<bool> done{false};
+  uintptr_t top = 0;
+  uintptr_t deepest = 0;
+  loop.Post([&] {
+    Start(loop, [&] {
+      volatile char here = 0;
+      top = reinterpret_cast<uintptr_t>(&here);
+      deepest = GoDeep(384);
+      done = true;
+    });
+  });
+  while (!done.load()) std::this_thread::yield();
+  std::atomic<bool> ended{false};
+  loop.Post([&] { ended = true; });  // runs after the fiber's end: its stack is back in the cache
+  while (!ended.load()) std::this_thread::yield();
+  if (top - deepest < 1024 * 1024 || top - deepest > 8 * 1024 * 1024) {
+    GTEST_SKIP() << "the frames are not on the fiber's stack in this build";
+  }
+  EXPECT_TRUE(Resident(deepest));
+  TrimStacks();
+  EXPECT_FALSE(Resident(deepest));
+  std::atomic<bool> again{false};
+  loop.Post([&] {
+    Start(loop, [&] {
+      GoDeep(384);
+      again = true;
+    });
+  });
+  while (!again.load()) std::this_thread::yield();
 }
 
 // A blocking wait on an event loop's thread is a programming error that builds with

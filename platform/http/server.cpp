@@ -1,10 +1,6 @@
 // platform::http::Server: accepting connections, the I/O threads and their sweeps, and
 // shutting down (see server_core.h for the model).
 #include <poll.h>
-#include <sys/epoll.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include <algorithm>
 #include <cctype>
@@ -65,68 +61,15 @@ void ServerCore::IoHost::RunSlice() {
   }
 }
 
-namespace {
-net::posix::stream_descriptor NewEpoll(net::io_context& ioc) {
-  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  return net::posix::stream_descriptor(ioc, fd);
-}
-}  // namespace
-
-ServerCore::IoHost::IoHost(net::io_context& c) : ioc_(c), waits_(NewEpoll(c)) {}
-
 void ServerCore::IoHost::WhenReady(int fd, short events, std::function<void()> ready) {
-  Wait* w;
-  if (free_waits_.empty()) {
-    w = wait_records_.emplace_back(std::make_unique<Wait>()).get();
-  } else {
-    w = free_waits_.back();
-    free_waits_.pop_back();
-  }
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT;
-  if ((events & POLLIN) != 0) ev.events |= EPOLLIN;
-  if ((events & POLLOUT) != 0) ev.events |= EPOLLOUT;
-  if ((events & POLLPRI) != 0) ev.events |= EPOLLPRI;
-  ev.data.ptr = w;
-  const int instance = waits_.native_handle();
-  if (::epoll_ctl(instance, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-      (errno != ENOENT || ::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) != 0)) {
-    // Not a descriptor epoll can watch (closed under the caller): it retries its call at
-    // once, which then reports the failure.
-    free_waits_.push_back(w);
+  // Watches a descriptor it does not own: released, never closed, when the wait ends.
+  auto d = std::make_shared<net::posix::stream_descriptor>(ioc_, fd);
+  auto kind =
+      (events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read;
+  d->async_wait(kind, [this, d, ready = std::move(ready)](beast::error_code) mutable {
+    d->release();
     Post(std::move(ready));
-    return;
-  }
-  w->ready = std::move(ready);
-  ++waiting_;
-  Arm();
-}
-
-void ServerCore::IoHost::Arm() {
-  if (armed_ || waiting_ == 0) return;
-  armed_ = true;
-  waits_.async_wait(net::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
-    armed_ = false;
-    if (!ec) Collect();
   });
-}
-
-void ServerCore::IoHost::Collect() {
-  constexpr int kBatch = 64;
-  epoll_event evs[kBatch];
-  int n;
-  do {
-    n = ::epoll_wait(waits_.native_handle(), evs, kBatch, 0);
-    for (int i = 0; i < n; ++i) {
-      auto* w = static_cast<Wait*>(evs[i].data.ptr);
-      --waiting_;
-      Post(std::exchange(w->ready, nullptr));
-      free_waits_.push_back(w);
-    }
-    // The loop hears of the instance on edges: empty it before watching it again.
-  } while (n == kBatch || (n < 0 && errno == EINTR));
-  Arm();
 }
 
 std::function<void()> ServerCore::IoHost::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {

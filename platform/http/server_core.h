@@ -384,38 +384,20 @@ struct ServerCore {
   // another thread, a deadline) joins one queue, which the thread works through for at most
   // kSlice at a time before it goes back to its other work (reads, new requests, health
   // checks), so that many fibers ready at once never hold the thread for long together.
-  //
-  // Descriptors the fibers wait for (their database connections) are watched by an epoll
-  // instance of the host's own, nested in the loop's: a descriptor is added once and re-armed
-  // for each wait (one call), instead of being added to the loop's and removed again around
-  // every wait. A closed descriptor leaves the instance by itself.
   class IoHost : public fiber::Host {
    public:
-    explicit IoHost(net::io_context& c);
+    explicit IoHost(net::io_context& c) : ioc_(c) {}
     void Post(std::function<void()> fn) override;
     void WhenReady(int fd, short events, std::function<void()> ready) override;
     std::function<void()> At(std::chrono::steady_clock::time_point when, std::function<void()> fn) override;
 
    private:
     static constexpr std::chrono::microseconds kSlice{1000};
-    struct Wait {
-      std::function<void()> ready;
-    };
     void RunSlice();
-    void Arm();
-    void Collect();
     net::io_context& ioc_;
     std::mutex mu_;
     std::deque<std::function<void()>> ready_;  // guarded by mu_
     bool scheduled_ = false;                   // a RunSlice is posted; guarded by mu_
-    // The fibers' descriptors, on the host's thread only. The instance is watched by the
-    // loop only while a fiber waits: a watch kept without one would keep the loop from ever
-    // running out of work at shutdown.
-    net::posix::stream_descriptor waits_;
-    std::vector<std::unique_ptr<Wait>> wait_records_;
-    std::vector<Wait*> free_waits_;
-    size_t waiting_ = 0;
-    bool armed_ = false;
   };
   // One I/O thread's part of the server: its connections, its sweep and its fibers' host.
   struct Loop {
